@@ -33,6 +33,14 @@ uint32_t Get32(const uint8_t* at) {
   return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
 }
 
+// Address number x (1 .. 2^24 - 1) as an address of 10.0.0.0/8: times an
+// odd constant modulo 2^24, a one-to-one map that never gives 10.0.0.0.
+// Consecutive copies then land far apart, as real hosts do: classifiers
+// that keep flows in search trees ordered by address see no sorted run.
+uint32_t Scatter(uint64_t x) {
+  return 0x0A000000u | (static_cast<uint32_t>(x * 0x9E3779B1u) & 0xFFFFFFu);
+}
+
 constexpr uint32_t kClient = 0x0AC70001;  // 10.199.0.1
 constexpr uint32_t kServer = 0x0AC70002;  // 10.199.0.2
 constexpr int64_t kStartUsec = int64_t{1700000000} * 1000000;
@@ -177,8 +185,8 @@ bool Multiply(const std::vector<std::string>& inputs, uint32_t flows, const std:
       for (uint64_t c = block; c < end; ++c) {
         if (c * per_copy + in.flow >= flows) continue;
         b = in.bytes;
-        Put32(&b[12], static_cast<uint32_t>(0x0A000000u + c * n_addresses + in.src_index + 1));
-        Put32(&b[16], static_cast<uint32_t>(0x0A000000u + c * n_addresses + in.dst_index + 1));
+        Put32(&b[12], Scatter(c * n_addresses + in.src_index + 1));
+        Put32(&b[16], Scatter(c * n_addresses + in.dst_index + 1));
         FixChecksums(b.data(), static_cast<uint32_t>(b.size()));
         w.Write(first_usec + static_cast<int64_t>(written), b.data(),
                 static_cast<uint32_t>(b.size()));

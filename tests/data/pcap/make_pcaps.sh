@@ -30,7 +30,7 @@ cleanup() {
   wait 2>/dev/null || true
   ip netns del "$c" 2>/dev/null || true
   ip netns del "$h" 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"; echo "work $work" >&2
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
