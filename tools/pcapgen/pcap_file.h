@@ -41,9 +41,16 @@ class Reader {
   bool Open(const std::string& path, std::string* error) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return Fail(error, "cannot open " + path);
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data_.insert(data_.end(), chunk, chunk + n);
+    // One read into a buffer of the file's size: a benchmark's file is
+    // hundreds of MB.
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+      std::fclose(f);
+      return Fail(error, "cannot read " + path);
+    }
+    data_.resize(static_cast<size_t>(size));
+    data_.resize(std::fread(data_.data(), 1, data_.size(), f));
     const bool read_error = std::ferror(f) != 0;
     std::fclose(f);
     if (read_error) return Fail(error, "cannot read " + path);
