@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const char* pcap = std::getenv("BENCH_DETECT_PCAP");
   if (pcap == nullptr || *pcap == '\0') {
-    std::printf("bench_detect: no capture named (BENCH_DETECT_PCAP); bench/detect_bench.sh makes "
-                "one and runs this\n");
+    std::printf(
+        "bench_detect: no capture named (BENCH_DETECT_PCAP); bench/detect_bench.sh makes "
+        "one and runs this\n");
     return 0;
   }
   g_pcap = pcap;

@@ -8,11 +8,10 @@
 // appearance) and writes exactly `flows` flows: copy c of input flow f is
 // written when c * F + f < flows, with every input address a (numbered in
 // order of first appearance) rewritten to address number c * A + a + 1 of
-// 10.0.0.0/8, scattered over the range (pcapgen.cc), ports
-// kept, and the IPv4, TCP and UDP checksums made anew. Copies go out in
-// blocks of 64 whose packets interleave, so that many flows are live at
-// once, as on a busy link; times are 1 us apart from the first input
-// packet's time.
+// 10.0.0.0/8, scattered over the range (pcapgen.cc), ports kept, and the
+// IPv4, TCP and UDP checksums made anew. Copies go out in blocks of 64
+// whose packets interleave, so that many flows are live at once, as on a
+// busy link; times are 1 us apart from the first input packet's time.
 #ifndef TOOLS_PCAPGEN_PCAPGEN_H_
 #define TOOLS_PCAPGEN_PCAPGEN_H_
 

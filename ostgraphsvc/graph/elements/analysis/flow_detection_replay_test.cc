@@ -91,10 +91,11 @@ TEST_P(ReplayTest, FlowsAreDetectedAsTheReferenceDetectsThem) {
   const std::string file = GetParam();
   const std::map<std::string, Expected> expected = ExpectedFlows(file);
   ASSERT_FALSE(expected.empty()) << "no flow of " << file << " in expected.txt";
-  ASSERT_TRUE(h_.Load("rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); "
-                      "ostFirewall :: OstFirewall(CONF fw.json); src :: TestSource; "
-                      "sink :: TestSink; src -> agg :: AggregateIPFlows(REAP 7200); "
-                      "agg[0] -> [0]sink; agg[1] -> [1]sink;"))
+  ASSERT_TRUE(
+      h_.Load("rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); "
+              "ostFirewall :: OstFirewall(CONF fw.json); src :: TestSource; "
+              "sink :: TestSink; src -> agg :: AggregateIPFlows(REAP 7200); "
+              "agg[0] -> [0]sink; agg[1] -> [1]sink;"))
       << h_.messages();
   auto* agg = static_cast<AggregateIPFlows*>(h_.Find("agg"));
   ASSERT_NE(agg, nullptr);
