@@ -20,6 +20,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 for bench in build/release/bench/bench_*; do
   [ -x "$bench" ] || continue
+  # Run on its capture file by detect_bench.sh below.
+  [ "$(basename "$bench")" = bench_detect ] && continue
   echo "== $(basename "$bench")"
   "$bench" "${color[@]}" "$@"
 done
@@ -44,6 +46,11 @@ echo "== hfsc_shaping_bench.sh"
 # namespaces, the same way (root only; skipped otherwise).
 echo "== tunnel_bench.sh"
 ./bench/tunnel_bench.sh build/release | tee -a "$report" || status=$?
+
+# Detection on a capture of 100,000 flows against the reference classifier
+# on the same file.
+echo "== detect_bench.sh"
+./bench/detect_bench.sh build/release | tee -a "$report" || status=$?
 
 echo "== targets"
 grep '^target: ' "$report" | sed 's/^target: //' || { echo "no targets reported"; status=1; }

@@ -18,6 +18,9 @@ packages=(
   iproute2 iptables openssl
   # reading back packet capture files
   tcpdump
+  # the reference classifier of the detection benchmark and tests/data/pcap (ndpiReader);
+  # software checksums on the veth of make_pcaps.sh
+  libndpi-bin ethtool
   # divert and tunnel benchmark traffic
   iperf3 iputils-ping
   # tunnel benchmark baseline, and the profile of a missed target
