@@ -1,9 +1,9 @@
 // The virtual-address lease end to end: `dovadod -console` in the client
 // namespace of the tunnel fixture, on the example work directory's graph
-// with an address manager (and a SNAT mapper) added and an overlay file
-// without a static virtual address, and one test hub leasing addresses for
-// 60 s from a pool. The test plays the tunnel adapter's owner: it puts each
-// leased address on tarnif and owns the network-disconnect event. Needs root.
+// with an address manager added and an overlay file without a static
+// virtual address, and one test hub leasing addresses for 60 s from a pool.
+// The test plays the tunnel adapter's owner: it puts each leased address on
+// tarnif and owns the network-disconnect event. Needs root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,8 +44,7 @@ class TunnelLeaseTest : public testing_support::TunnelServiceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(MakeHubLeaf(kHubName, kHubOverlay));
     ASSERT_NO_FATAL_FAILURE(PrepareClient(DOVADOD_EXAMPLE_WORKDIR));
-    std::ofstream(workdir_ + "/ostrel.graph", std::ios::app)
-        << "\naddrMgmt :: OstAddrMgmt;\nsnatmap :: OstrelSNATIPMapper;\n";
+    std::ofstream(workdir_ + "/ostrel.graph", std::ios::app) << "\naddrMgmt :: OstAddrMgmt;\n";
 
     const json nexthop = json::array({NextHop(kHubName, kHubWan, kHubOverlay)});
     const json remote = json::array({RemoteHub(kHubOverlay)});

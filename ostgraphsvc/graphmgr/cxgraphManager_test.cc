@@ -54,12 +54,13 @@ double SecondsSince(Clock::time_point start) {
 }
 
 // A host packet, outbound to a private address: captured with fail-close
-// in force or not.
+// in force or not. A DNS query, which the policy lets through while
+// fail-close is in force (here, since nothing initialised its manager).
 std::vector<uint8_t> HostPacket() {
   namespace t = platform::divert::testing;
   auto p = t::make_ipv4(17, "192.168.5.2", "10.1.2.3", 40);
   t::put16(p, 20, 5000);
-  t::put16(p, 22, 443);
+  t::put16(p, 22, 53);
   t::put16(p, 24, 40);
   return p;
 }
@@ -266,7 +267,7 @@ TEST_F(GraphManagerTest, ExampleWorkDirectoryRunsAndStops) {
     EXPECT_TRUE(WaitFor([&] {
       for (auto& p : sim::take_delivered()) back.push_back(std::move(p));
       return !back.empty();
-    }));
+    })) << Log();
     ASSERT_EQ(back.size(), 1u);
     EXPECT_TRUE(back[0].reinjected);
     EXPECT_EQ(back[0].bytes.size(), packet.size());
