@@ -233,6 +233,30 @@ void TunnelServiceTest::StartService() {
   packet_thread_ = steady_clock::now();
 }
 
+void TunnelServiceTest::StartClient() {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(Command("start", "OstPolicy: Updating policy table version from")) << Log();
+}
+
+bool TunnelServiceTest::Command(const std::string& command, const std::string& line,
+                                milliseconds limit) {
+  const size_t before = Log().size();
+  if (!SendIpc("GraphReconfigure", command)) return false;
+  return WaitFor([&] { return Log().find(line, before) != std::string::npos; }, limit);
+}
+
+int TunnelServiceTest::WaitExit(milliseconds limit) {
+  if (service_ <= 0) return -1;
+  int status = 0;
+  const auto deadline = steady_clock::now() + limit;
+  while (::waitpid(service_, &status, WNOHANG) == 0) {
+    if (steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  service_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool TunnelServiceTest::Running() {
   if (service_ <= 0) return false;
   int status = 0;
@@ -244,19 +268,12 @@ bool TunnelServiceTest::Running() {
 int TunnelServiceTest::StopService(seconds limit) {
   if (service_ <= 0) return -1;
   ::kill(service_, SIGTERM);
-  int status = 0;
-  const auto deadline = steady_clock::now() + limit;
-  while (::waitpid(service_, &status, WNOHANG) == 0) {
-    if (steady_clock::now() >= deadline) {
-      ::kill(service_, SIGKILL);
-      ::waitpid(service_, nullptr, 0);
-      service_ = -1;
-      return -1;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  const int status = WaitExit(limit);
+  if (status >= 0) return status;
+  ::kill(service_, SIGKILL);
+  ::waitpid(service_, nullptr, 0);
   service_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return -1;
 }
 
 std::string TunnelServiceTest::Log() const { return ReadFile(net_.path("console.log")); }

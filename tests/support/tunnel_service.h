@@ -114,7 +114,20 @@ class TunnelServiceTest : public TunnelTest {
   // backend; waits for its packet thread (started_, then packet_thread_).
   // Fails fatally: call it under ASSERT_NO_FATAL_FAILURE.
   void StartService();
+  // StartService, then the client's "start" over IPC, as the client sends it
+  // once it is up: until then the policy refuses every flow captured on the
+  // virtual interface only, and applies no configured row. Waits for the
+  // policy table version the command brings. Needs InstallIpcClient.
+  void StartClient();
+  // Sends the IPC command `command` of "GraphReconfigure" and waits until
+  // the log shows `line` after what it held before the command; false after
+  // `limit`.
+  bool Command(const std::string& command, const std::string& line,
+               std::chrono::milliseconds limit = std::chrono::seconds(5));
   bool Running();
+  // The exit status as StopService gives it once the service ended by
+  // itself within `limit`; -1 while it still runs.
+  int WaitExit(std::chrono::milliseconds limit);
   // SIGTERM; the exit code (128 + signal when a signal ended it) once it
   // ended within `limit`, else -1 (killed).
   int StopService(std::chrono::seconds limit = std::chrono::seconds(15));
