@@ -170,10 +170,11 @@ TEST_F(ConsoleScenarioTest, ConsoleDumpsOverIpcAfterAGoBgpRoute) {
             std::string::npos)
       << Log();
 
-  EXPECT_TRUE(Console("routes", "10.1.2.0/24")) << Log();
-  EXPECT_TRUE(Console("flows", kTunnelHubAddress)) << Log();
-  EXPECT_TRUE(Console("policies", "dns")) << Log();
-  EXPECT_TRUE(Console("dns", "Got command dns len:3")) << Log();
+  EXPECT_TRUE(Console("routes", "10.1.2.0/24\t\t198.51.100.1\t")) << Log();
+  EXPECT_TRUE(Console("flows", std::string("==>") + kTunnelHubAddress + ":")) << Log();
+  EXPECT_TRUE(Console("policies", R"({"name":"dns",)")) << Log();
+  // No host learnt: the empty cache.
+  EXPECT_TRUE(Console("dns", "\n[]\n")) << Log();
 
   const std::string out = temp_ + "/graphout.txt";
   EXPECT_TRUE(Console("filedump flows", "command to execute flows")) << Log();

@@ -6,6 +6,8 @@
 // posts it on the packet queue as a "GoBGP" block, the files in name order,
 // each removed once posted. The control scenarios run it with "-console" in
 // their client namespace.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +76,13 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::thread poster;
   if (folder != nullptr && *folder != '\0') {
+    // The service reads its stop signals on a thread of its own, having
+    // blocked them before it starts any: this thread must not take them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     poster = std::thread(PostMessages, std::string(folder), std::cref(stop));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   const int code = dovadod_main(argc, argv);
   stop = true;

@@ -230,8 +230,9 @@ TEST(ExampleWorkDirTest, GraphLoadsCleanly) {
     ASSERT_NE(h.Find("fromdevice"), nullptr);
     ASSERT_NE(h.Find("classifier"), nullptr);
     EXPECT_EQ(h.Find("classifier")->noutputs(), 7);
-    for (const char* name : {"ostOverlay", "ostOverlayMsg", "ostpolicy", "ostFirewall", "rt",
-                             "snatmap", "snatdemux", "nat/iprw", "nat/icmprw", "icmperr"}) {
+    for (const char* name :
+         {"ostOverlay", "ostOverlayMsg", "ostpolicy", "ostFirewall", "rt", "snatmap", "snatdemux",
+          "nat/iprw", "nat/icmprw", "icmperr", "ctl", "reconf", "console", "user"}) {
       EXPECT_NE(h.Find(name), nullptr) << name;
     }
     // The flow element names applications from the shipped maps.
