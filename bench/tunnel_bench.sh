@@ -171,7 +171,9 @@ start_a() {  # pair, log
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 100); do [ -S "$root/hub.sock" ] && break; sleep 0.05; done
-  ip netns exec "$nc" "$service" -console >"$2" 2>&1 &
+  # Into the network namespace only: the IPC port refuses a client in
+  # another mount namespace, and `ip netns exec` makes one per program.
+  nsenter --net="/run/netns/$nc" "$service" -console >"$2" 2>&1 &
   client_pid=$!
   pids+=("$client_pid")
   # Until the client says "start", the policy refuses what tarnif carries.
@@ -179,7 +181,7 @@ start_a() {  # pair, log
     grep -q 'consumer packet thread started\.' "$2" && break
     sleep 0.05
   done
-  if ! ip netns exec "$nc" "$root/bin/pellarui" 4444 bench --wait-ms 5000 \
+  if ! nsenter --net="/run/netns/$nc" "$root/bin/pellarui" 4444 bench --wait-ms 5000 \
     '{"65535": {"command_subsystem": "GraphReconfigure", "command": "start"}}' 2>&1 |
     grep -q 'text OK'; then
     echo "tunnel_bench: dovadod did not take \"start\" ($1)" >&2

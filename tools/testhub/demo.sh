@@ -202,8 +202,12 @@ for pair in "$service:dovadod" "$ipc_client:pellarui"; do
   ln "${pair%%:*}" "$root/bin/${pair#*:}" 2>/dev/null || cp "${pair%%:*}" "$root/bin/${pair#*:}"
 done
 
+# Into the namespace's network only (`ip netns exec` would give each program
+# a mount namespace of its own, and the IPC port refuses a client in another
+# mount namespace than the service's); nsenter execs, so the pid is the
+# service's own.
 echo "tunnel-demo: dovadod -console in $nc; its log: $root/dovadod.log"
-ip netns exec "$nc" "$root/bin/dovadod" -console >"$root/dovadod.log" 2>&1 &
+nsenter --net="/run/netns/$nc" "$root/bin/dovadod" -console >"$root/dovadod.log" 2>&1 &
 svc_pid=$!
 
 # Until the client says "start", the policy refuses what the adapter carries.
@@ -213,7 +217,8 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 start='{"65535": {"command_subsystem": "GraphReconfigure", "command": "start"}}'
-answer=$(ip netns exec "$nc" "$root/bin/pellarui" 4444 demo --wait-ms 5000 "$start" 2>&1) || true
+answer=$(nsenter --net="/run/netns/$nc" "$root/bin/pellarui" 4444 demo --wait-ms 5000 "$start" 2>&1) ||
+  true
 grep -q 'text OK' <<<"$answer" || fail "the service did not take \"start\": $answer"
 echo "tunnel-demo: told the service \"start\" over its IPC port"
 
