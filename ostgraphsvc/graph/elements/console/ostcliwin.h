@@ -13,9 +13,10 @@
 // Only "flushflows" changes anything.
 //
 // Bounds: a command packet that is empty or longer than 128 bytes is refused;
-// the command ends at its first NUL. Every dump holds at most 64 MiB (past it
-// whole lines are left out and counted), and graphout.txt is not appended to
-// once it holds that much. The file is opened as OstrelUtils does for every
+// the command ends at its first NUL. Each text the console writes holds at
+// most 64 MiB (past it whole lines are left out and counted; the flow element
+// bounds its own file and JSON dumps alike), and graphout.txt is not appended
+// to once it holds that much. The file is opened as OstrelUtils does for every
 // dump: no links followed, 0600, only our own regular file with one name.
 // The command's own lines (received, refused) are limited to 10 a second per
 // line and element, with a count of those held back; a dump's output is not.
