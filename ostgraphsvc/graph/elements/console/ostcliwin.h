@@ -99,9 +99,9 @@ class OstCliWin : public Element {
 
 // Logs `text` line by line: while a newline other than its first character
 // is left, the part before it goes out as one line and is dropped with its
-// newline. What remains after the last such newline is logged only when the
-// text's length less the characters logged (newlines not counted) is below
-// 2000.
+// newline. What remains after the last such newline (if anything) is logged
+// only when the text's length less the characters logged (newlines not
+// counted) is below 2000.
 void print_split_and_log(const String& text);
 
 #endif  // OSTGRAPHSVC_GRAPH_ELEMENTS_CONSOLE_OSTCLIWIN_H_
