@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 #include "platform/error/win_error.h"
@@ -105,6 +106,11 @@ bool process_image_path(uint32_t pid, std::string* path) {
 
 bool process_image_path_at(int proc_dir, std::string* path) {
   return read_image_link(proc_dir, "exe", path);
+}
+
+void exit_process_now(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace platform

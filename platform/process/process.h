@@ -35,6 +35,12 @@ bool process_image_path(uint32_t pid, std::string* path);
 // so that a pid reused since it was opened cannot answer.
 bool process_image_path_at(int proc_dir, std::string* path);
 
+// Ends the process at once with `code` from any thread: every C stdio stream
+// (the log writes through one) is flushed, then `_exit`. Static destructors
+// and atexit handlers do not run, since other threads still use what they
+// would tear down.
+[[noreturn]] void exit_process_now(int code);
+
 }  // namespace platform
 
 #endif  // PLATFORM_PROCESS_PROCESS_H_

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -96,6 +97,28 @@ TEST(ProcessImagePathTest, ReadsTheLinkUnderTheSystemRoot) {
   EXPECT_FALSE(process_image_path(124, &path));
   EXPECT_EQ(last_error(), kErrorFileNotFound);
   EXPECT_EQ(path, "untouched");
+}
+
+// What a stream still buffers reaches its file; atexit handlers do not run.
+TEST(ProcessTest, ExitNowFlushesStreamsAndSkipsExitHandlers) {
+  testing_support::TempRoot root;
+  const std::string path = root.file("out.txt");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) ::_exit(99);
+    static char buffer[4096];
+    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
+    std::atexit([] { std::fputs(" atexit", out); });
+    std::fputs("buffered", out);
+    exit_process_now(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(testing_support::ReadFile(path), "buffered");
 }
 
 }  // namespace

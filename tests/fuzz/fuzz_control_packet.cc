@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -19,15 +18,9 @@
 #include "ostgraphsvc/overlaymsg/control_packet.h"
 #include "ostgraphsvc/overlaymsg/print_messages.h"
 #include "overlaystatemsg.pb.h"
-#include "platform/debug_output/debug_output.h"
 #include "tests/fuzz/element_fuzz.h"
 
 namespace {
-
-class DropLines : public platform::DebugOutput {
- public:
-  void write(std::string_view) override {}
-};
 
 // Whatever a peer sends, protobuf writes nothing to its own log.
 void protobuf_logged(google::protobuf::LogLevel, const char* file, int line,
@@ -38,12 +31,7 @@ void protobuf_logged(google::protobuf::LogLevel, const char* file, int line,
 
 void start_log() {
   google::protobuf::SetLogHandler(&protobuf_logged);
-  static DropLines sink;
-  platform::set_debug_output(&sink);
-  cxLogOutput = CXLOG_OUTPUT_DEBUGGER;
-  cxLogFormatFlags = 0;
-  cxLogThreshold = CXLOG_INFO;
-  cxLogEnabled = true;
+  element_fuzz::log_formatted_and_dropped();
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -20,12 +19,9 @@
 #include "graph/json.h"
 #include "graph/packet.h"
 #include "graph/router.h"
-#include "graph/timestamp.h"
 #include "ostgraphsvc/graph/elements/analysis/aggregate_ip_flows.h"
-#include "ostgraphsvc/graph/elements/local/capture_record.h"
 #include "ostgraphsvc/graph/elements/policy/ost_firewall.h"
 #include "ostgraphsvc/graph/elements/policy/ost_policy.h"
-#include "platform/divert/divert.h"
 #include "tests/fuzz/element_fuzz.h"
 
 using element_fuzz::Sink;
@@ -40,26 +36,6 @@ char g_root[] = "/tmp/fuzz_dump_filter.XXXXXX";
 void RemoveRoot() {
   std::error_code ignored;
   std::filesystem::remove_all(g_root, ignored);
-}
-
-// An IPv4 packet of `protocol` from 10.0.0.<src> to 198.51.100.<dst> with the
-// given transport bytes.
-Packet* FlowPacket(uint8_t protocol, uint8_t src, uint8_t dst, const uint8_t* l4, size_t l4_len) {
-  uint8_t b[40] = {0x45, 0, 0, 0, 0, 1, 0, 0, 64, protocol, 0, 0, 10, 0, 0, src, 198, 51, 100, dst};
-  const size_t length = 20 + l4_len;
-  b[2] = static_cast<uint8_t>(length >> 8);
-  b[3] = static_cast<uint8_t>(length);
-  std::memcpy(b + 20, l4, l4_len);
-  Packet* p = element_fuzz::exact_packet(b, static_cast<uint32_t>(length));
-  static const WINDIVERT_ADDRESS outbound = [] {
-    WINDIVERT_ADDRESS record{};
-    record.Flags = WINDIVERT_ADDRESS_OUTBOUND;
-    return record;
-  }();
-  set_capture_record(p, outbound);
-  p->set_msgtype(1);
-  p->set_timestamp(Timestamp::make_msec(element_fuzz::now_msec));
-  return p;
 }
 
 // A router with a handful of flows, built once.
@@ -93,11 +69,11 @@ AggregateIPFlows* FlowElement() {
     const uint8_t udp_53[8] = {0x14, 0xe9, 0x00, 0x35, 0, 8, 0, 0};
     const uint8_t echo[8] = {8, 0, 0, 0, 0, 9, 0, 1};
     const uint8_t gre[4] = {0, 0, 0x08, 0};
-    element->push(0, FlowPacket(6, 2, 9, tcp_443, sizeof tcp_443));
-    element->push(0, FlowPacket(6, 2, 9, tcp_from_443, sizeof tcp_from_443));
-    element->push(0, FlowPacket(17, 3, 9, udp_53, sizeof udp_53));
-    element->push(0, FlowPacket(1, 2, 9, echo, sizeof echo));
-    element->push(0, FlowPacket(47, 4, 9, gre, sizeof gre));
+    element->push(0, element_fuzz::captured_packet(6, 2, 9, tcp_443, sizeof tcp_443));
+    element->push(0, element_fuzz::captured_packet(6, 2, 9, tcp_from_443, sizeof tcp_from_443));
+    element->push(0, element_fuzz::captured_packet(17, 3, 9, udp_53, sizeof udp_53));
+    element->push(0, element_fuzz::captured_packet(1, 2, 9, echo, sizeof echo));
+    element->push(0, element_fuzz::captured_packet(47, 4, 9, gre, sizeof gre));
     if (element->flow_count() != 5) __builtin_trap();
     return element;
   }();

@@ -1,6 +1,8 @@
 #include "ostgraphsvc/graph/elements/elements.h"
 
 #include "ostgraphsvc/graph/elements/analysis/analysis_elements.h"
+#include "ostgraphsvc/graph/elements/console/console_elements.h"
+#include "ostgraphsvc/graph/elements/control/control_elements.h"
 #include "ostgraphsvc/graph/elements/hfsc/hfsc_elements.h"
 #include "ostgraphsvc/graph/elements/icmp/icmp_elements.h"
 #include "ostgraphsvc/graph/elements/ip/ip_elements.h"
@@ -24,4 +26,6 @@ void register_graph_elements() {
   register_hfsc_elements();
   register_policy_elements();
   register_analysis_elements();
+  register_control_elements();
+  register_console_elements();
 }

@@ -109,7 +109,9 @@ class OstPolicy : public Element, public OstPolicyTableVersion {
   void add_handlers() override;
   bool can_live_reconfigure() const override { return true; }
 
-  // Reloads what changed: 0, or -1 when a changed policy file was refused.
+  // Reloads what changed: 0, or -1 when a changed policy file was refused
+  // (a changed file that builds is live at once, with a new version). The
+  // reconfigure command ends the process on -1.
   int reconfigure();
 
   // 0 when the policy file was unchanged, unreadable or built; -1 when it
