@@ -14,7 +14,7 @@
 #include "client/lib/cxcom2/CXCom2.h"
 #include "graph/confparse.h"
 #include "graph/packet.h"
-#include "ostgraphsvc/failclose/fail_close_mgr.h"
+#include "ostgraphsvc/graph/elements/analysis/analysis_test_support.h"
 #include "ostgraphsvc/graph/elements/analysis/ostrel_stats.h"
 #include "platform/fs/paths.h"
 #include "tests/support/graph_harness.h"
@@ -42,20 +42,11 @@ TEST(OstrelStatsHeap, TenThousandEventsAllocateNothingOnceWarm) {
   testing_support::StartedLog log(0);  // lines are written, as in service
   testing_support::FakeClock clock(1700000000000);
   testing_support::GraphHarness h;
-  const std::string work = platform::root() + "/work/";
-  ::mkdir(work.c_str(), 0755);
-  set_config_directory(work.c_str());
-  testing_support::WriteFile(work + "fw.json", "{\"x\":1}");
+  const std::string work = analysis_test::FlowWorkDirectory();
   testing_support::WriteFile(work + "category_id.json", R"([{"Id": 7, "CategoryName": "News"}])");
-  testing_support::WriteFile(
-      work + "policy.json",
-      R"({"activated_policies":[{"policy_config":{"pcfg_qos_policies":[]}}]})");
-  FailCloseMgr::GetInstance().Initialize();
-  ASSERT_TRUE(
-      h.Load("rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); "
-             "ostFirewall :: OstFirewall(CONF fw.json); src :: TestSource; "
-             "sink :: TestSink; src -> agg :: AggregateIPFlows -> sink; "
-             "stats :: OstrelStats(NOTIFIER agg);"))
+  ASSERT_TRUE(h.Load(std::string(analysis_test::kFlowNeighbours) +
+                     "src :: TestSource; sink :: TestSink; src -> agg :: AggregateIPFlows -> sink; "
+                     "stats :: OstrelStats(NOTIFIER agg);"))
       << h.messages();
   auto* stats = static_cast<OstrelStats*>(h.Find("stats"));
   CountingEndpoint endpoint;

@@ -27,7 +27,7 @@
 #include "graph/json.h"
 #include "graph/packet.h"
 #include "graph/router.h"
-#include "ostgraphsvc/failclose/fail_close_mgr.h"
+#include "ostgraphsvc/graph/elements/analysis/analysis_test_support.h"
 #include "ostgraphsvc/graph/elements/local/capture_record.h"
 #include "ostgraphsvc/graph/elements/local/fromdevice.h"
 #include "ostgraphsvc/graph/elements/policy/app_tables.h"
@@ -41,6 +41,7 @@
 
 namespace {
 
+using analysis_test::Shape;
 using testing_support::BuildIPv4;
 using testing_support::GraphHarness;
 using testing_support::MakePacket;
@@ -81,29 +82,11 @@ class RecordingEndpoint : public CCXCom2 {
   bool answer = true;
 };
 
-PacketSpec Shape(uint8_t protocol, const char* src, uint16_t sport, const char* dst, uint16_t dport,
-                 uint8_t flags = 0) {
-  PacketSpec s;
-  s.protocol = protocol;
-  s.src = src;
-  s.sport = sport;
-  s.dst = dst;
-  s.dport = dport;
-  s.tcp_flags = flags;
-  return s;
-}
-
 class StatsTest : public ::testing::Test {
  protected:
-  StatsTest() : work_(platform::root() + "/work/") {
-    ::mkdir(work_.c_str(), 0755);
-    set_config_directory(work_.c_str());
-    WriteFile(work_ + "fw.json", "{\"x\":1}");
+  StatsTest() : work_(analysis_test::FlowWorkDirectory()) {
     WriteFile(work_ + "category_id.json",
               R"([{"Id": 7, "CategoryName": "Streaming"}, {"Id": 9, "CategoryName": ""}])");
-    FailCloseMgr::GetInstance().Initialize();
-    FailCloseMgr::GetInstance().ReplaceConfigured(false);
-    Rows("");
     OstrelStats::reset_refused_time();
   }
   ~StatsTest() override { set_config_directory(nullptr); }
@@ -116,8 +99,7 @@ class StatsTest : public ::testing::Test {
   // `more` (declarations) in front.
   bool Load(const std::string& stats_conf = "NOTIFIER agg", const std::string& flows = "agg",
             const std::string& more = "") {
-    const bool ok = h_.Load(more + "rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); " +
-                            "ostFirewall :: OstFirewall(CONF fw.json); src :: TestSource; " +
+    const bool ok = h_.Load(more + analysis_test::kFlowNeighbours + "src :: TestSource; " +
                             "sink :: TestSink; src -> " + flows + " :: AggregateIPFlows; " + flows +
                             "[0] -> [0]sink; " + flows + "[1] -> [1]sink; stats :: OstrelStats(" +
                             stats_conf + ");");
