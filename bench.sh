@@ -18,12 +18,15 @@ color=()
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
+# Every "target:" line goes into the report summed up at the end.
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
 for bench in build/release/bench/bench_*; do
   [ -x "$bench" ] || continue
   # Run on its capture file by detect_bench.sh below.
   [ "$(basename "$bench")" = bench_detect ] && continue
   echo "== $(basename "$bench")"
-  "$bench" "${color[@]}" "$@"
+  "$bench" "${color[@]}" "$@" | tee -a "$report"
 done
 # The divert loop against a direct netfilter-queue loop, between network
 # namespaces it makes (root only; it says so and skips otherwise).
@@ -33,10 +36,8 @@ echo "== divert_bench.sh"
 # of any queue capture, the same way (root only; skipped otherwise). It prints
 # the targets; a miss is reported at the end, after everything has run.
 echo "== dovadod_bench.sh"
-report=$(mktemp)
-trap 'rm -f "$report"' EXIT
 status=0
-./bench/dovadod_bench.sh build/release | tee "$report" || status=$?
+./bench/dovadod_bench.sh build/release | tee -a "$report" || status=$?
 # Outbound shaping by the service against the kernel's HTB at the same rates,
 # the same way (root only; skipped otherwise).
 echo "== hfsc_shaping_bench.sh"
@@ -54,4 +55,6 @@ echo "== detect_bench.sh"
 
 echo "== targets"
 grep '^target: ' "$report" | sed 's/^target: //' || { echo "no targets reported"; status=1; }
+# The benchmark programs report a missed target only in their lines.
+if grep -q '^target: .* missed' "$report"; then status=1; fi
 exit "$status"

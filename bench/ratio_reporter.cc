@@ -16,7 +16,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      nanos_[run.benchmark_name()] = run.real_accumulated_time * 1e9 / run.iterations;
+      // Repetitions of one benchmark share its name: keep the fastest.
+      const double nanos = run.real_accumulated_time * 1e9 / run.iterations;
+      auto [at, fresh] = nanos_.emplace(run.benchmark_name(), nanos);
+      if (!fresh && nanos < at->second) at->second = nanos;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -40,13 +43,15 @@ benchmark::ConsoleReporter::OutputOptions ConsoleOptions(int argc, char** argv) 
   return color ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular;
 }
 
-int RunWithRatios(int argc, char** argv, const std::vector<Comparison>& comparisons) {
+int RunWithRatios(int argc, char** argv, const std::vector<Comparison>& comparisons,
+                  std::map<std::string, double>* nanos) {
   const auto options = ConsoleOptions(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(options);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (nanos != nullptr) *nanos = reporter.nanos();
 
   std::printf("\n%-40s %-40s %10s %12s\n", "ours", "baseline", "ratio", "diff (ns)");
   for (const Comparison& c : comparisons) {

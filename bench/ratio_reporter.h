@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@ struct Comparison {
   std::string baseline;
 };
 
-int RunWithRatios(int argc, char** argv, const std::vector<Comparison>& comparisons);
+// With repetitions, each benchmark's figure is its fastest repetition.
+// `nanos`, when given, gets every benchmark's figure by name.
+int RunWithRatios(int argc, char** argv, const std::vector<Comparison>& comparisons,
+                  std::map<std::string, double>* nanos = nullptr);
 
 }  // namespace bench
 

@@ -167,11 +167,11 @@ double TunnelServiceTest::WaitConnected(const HubSite& hub, const std::string& r
   return ok ? Since(from) : -1;
 }
 
-void TunnelServiceTest::InstallIpcClient(const std::string& client_peer) {
+void TunnelServiceTest::InstallIpcClient(const std::string& client_peer, const std::string& as) {
   const std::string folder = root_.file("bin");
   std::filesystem::create_directories(folder);
   const std::string program = folder + "/dovadod";
-  const std::string client = folder + "/pellarui";
+  const std::string client = folder + "/" + as;
   for (const auto& [from, to] : {std::pair<std::string, std::string>{program_, program},
                                  std::pair<std::string, std::string>{client_peer, client}}) {
     std::error_code ec;

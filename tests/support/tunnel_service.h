@@ -102,10 +102,12 @@ class TunnelServiceTest : public TunnelTest {
                        std::chrono::steady_clock::time_point from, std::chrono::milliseconds limit);
 
   // Puts the service and `client_peer` (the IPC test client) into one folder
-  // of the root, the client named "pellarui", since the IPC server takes
-  // commands only from the maker's client programs beside its own
-  // executable; later starts run the service from there.
-  void InstallIpcClient(const std::string& client_peer);
+  // of the root, the client named `as` (one of the allowed names), since the
+  // IPC server takes commands only from the maker's client programs beside
+  // its own executable; later starts run the service from there.
+  void InstallIpcClient(const std::string& client_peer, const std::string& as = "pellarui");
+  // The installed client's path.
+  const std::string& ipc_client() const { return ipc_client_; }
   // Sends the IPC command `command` of `subsystem` from c as that client;
   // true once the service answered "OK".
   bool SendIpc(const std::string& subsystem, const std::string& command);

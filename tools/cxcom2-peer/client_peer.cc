@@ -12,14 +12,22 @@
 // With --fd it talks over the connected socket <fd> it inherited instead of
 // connecting (port is then ignored), as a process handed a connection would.
 //
-// cxcom2-client-peer <port> <name> [--expect N] [--wait-ms MS] [--fd FD] [text...]
+// With --frames DIR every text that arrives is binary: its bytes go to
+// DIR/NNNN.bin (0001.bin first) and the line is "frame N <length>". It then
+// reads until --expect N frames arrived or, without --expect, until the
+// server closes or nothing arrives within the wait (both exit 0).
+//
+// cxcom2-client-peer <port> <name> [--expect N] [--wait-ms MS] [--fd FD] [--frames DIR]
+//                    [text...]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +70,27 @@ int RecvAll(int fd, char* data, size_t size) {
   return 1;
 }
 
+// Writes a received frame to a file of its own: made anew, never through a
+// link left in the folder.
+bool WriteFrame(const std::string& dir, int number, const std::string& bytes) {
+  char name[16];
+  std::snprintf(name, sizeof name, "/%04d.bin", number);
+  const std::string path = dir + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    return false;
+  }
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return written == bytes.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +104,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> texts;
   int expect = -1;
   int fd = -1;
+  std::string frames;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--expect") == 0 && i + 1 < argc) {
       expect = std::atoi(argv[++i]);
@@ -82,10 +112,15 @@ int main(int argc, char** argv) {
       g_waitMs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--fd") == 0 && i + 1 < argc) {
       fd = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      frames = argv[++i];
     } else {
       texts.emplace_back(argv[i]);
     }
   }
+  // Frames come until the server stops sending.
+  const bool until_quiet = !frames.empty() && expect < 0;
+  if (until_quiet) expect = INT32_MAX;
   if (expect < 0) expect = static_cast<int>(texts.size());
 
   if (fd < 0) {
@@ -130,7 +165,7 @@ int main(int argc, char** argv) {
     rc = RecvAll(fd, reinterpret_cast<char*>(prefix), sizeof prefix);
     if (rc <= 0) {
       std::printf(rc == 0 ? "closed\n" : "timeout\n");
-      return rc == 0 ? 0 : 5;
+      return rc == 0 || until_quiet ? 0 : 5;
     }
     uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                       (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
@@ -139,7 +174,12 @@ int main(int argc, char** argv) {
       std::printf("timeout\n");
       return 5;
     }
-    std::printf("text %s\n", text.c_str());
+    if (!frames.empty()) {
+      if (!WriteFrame(frames, received + 1, text)) return 2;
+      std::printf("frame %d %u\n", received + 1, length);
+    } else {
+      std::printf("text %s\n", text.c_str());
+    }
     std::fflush(stdout);
   }
   ::close(fd);

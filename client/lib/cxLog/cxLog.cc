@@ -532,10 +532,9 @@ bool cxLogLimiter::Admit(uint32_t* suppressed) {
   return true;
 }
 
-std::string cxLogEscape(std::string_view text, size_t maxBytes) {
+size_t cxLogEscapeTo(char* out, std::string_view text, size_t maxBytes) {
   constexpr std::string_view kCut = "...";
-  std::string out;
-  out.reserve(std::min(text.size(), maxBytes));
+  size_t used = 0;
   size_t cutAt = 0;  // where the mark goes should the text not fit
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -553,14 +552,26 @@ std::string cxLogEscape(std::string_view text, size_t maxBytes) {
       escaped[3] = kHex[byte & 0xF];
       size = 4;
     }
-    if (out.size() + size > maxBytes) {
-      out.resize(cutAt);
-      if (cutAt + kCut.size() <= maxBytes) out.append(kCut);
+    if (used + size > maxBytes) {
+      used = cutAt;
+      if (cutAt + kCut.size() <= maxBytes) {
+        std::memcpy(out + used, kCut.data(), kCut.size());
+        used += kCut.size();
+      }
       break;
     }
-    out.append(escaped, size);
-    if (out.size() + kCut.size() <= maxBytes) cutAt = out.size();
+    std::memcpy(out + used, escaped, size);
+    used += size;
+    if (used + kCut.size() <= maxBytes) cutAt = used;
   }
+  out[used] = '\0';
+  return used;
+}
+
+std::string cxLogEscape(std::string_view text, size_t maxBytes) {
+  // Escaping at most quadruples a byte: size the room to what can be used.
+  std::string out(std::min(maxBytes, text.size() * 4) + 1, '\0');
+  out.resize(cxLogEscapeTo(out.data(), text, maxBytes));
   return out;
 }
 

@@ -164,6 +164,10 @@ class cxLogLimiter {
 // boundary and ends in "...". Log it with "%s".
 inline constexpr size_t kCxLogMaxEscaped = 256;
 std::string cxLogEscape(std::string_view text, size_t maxBytes = kCxLogMaxEscaped);
+// The same escape into `out`, which holds at least `maxBytes` + 1 bytes: the
+// escaped text and a NUL. Returns the escaped length. Allocates nothing, for
+// callers on the packet path.
+size_t cxLogEscapeTo(char* out, std::string_view text, size_t maxBytes);
 
 // Writes the "%u more suppressed" line when `suppressed` is not 0.
 void cxLogWriteSuppressed(const char* tag, const char* sourceFile, unsigned line, int level,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -440,6 +441,12 @@ TEST(CxLogEscapeTest, ControlBytesAreEscapedAndLengthIsBounded) {
     std::string escaped = cxLogEscape(c.text, c.maxBytes);
     EXPECT_EQ(escaped, c.escaped) << testing::PrintToString(c.text);
     EXPECT_LE(escaped.size(), c.maxBytes);
+    // The caller's buffer gets the same text, closed by a NUL.
+    char room[kCxLogMaxEscaped + 1];
+    std::memset(room, 'x', sizeof room);
+    const size_t length = cxLogEscapeTo(room, c.text, c.maxBytes);
+    EXPECT_EQ(std::string(room, length), c.escaped);
+    EXPECT_EQ(room[length], '\0');
   }
 }
 

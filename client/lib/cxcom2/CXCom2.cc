@@ -851,7 +851,8 @@ void CCXCom2::wakePump() {
 
 bool CCXCom2::SendMsg(const std::string& text, const std::string& clientName) {
   if (!running_.load()) {
-    CXLOG(kTag, CXLOG_ERROR, "SendMsg: Client/Server not running");
+    // Senders such as the flow statistics call at their own pace.
+    CXLOG_LIMITED(kTag, CXLOG_ERROR, "SendMsg: Client/Server not running");
     return false;
   }
   std::string framed;

@@ -349,6 +349,8 @@ class AggregateIPFlows : public Element, public AggregateNotifier {
     return registered_notifier_.load(std::memory_order_acquire);
   }
 
+  // The policy element found at configuration (null before).
+  OstPolicy* policy_element() const { return policy_; }
   // Read-outs for tests, dumps and statistics.
   uint64_t flow_count() const { return live_flows_; }
   uint32_t flow_cap() const { return flow_cap_; }

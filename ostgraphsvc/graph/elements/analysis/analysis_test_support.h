@@ -7,9 +7,38 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "graph/confparse.h"
+#include "ostgraphsvc/failclose/fail_close_mgr.h"
+#include "platform/fs/paths.h"
 #include "tests/support/graph_harness.h"
+#include "tests/support/temp_root.h"
 
 namespace analysis_test {
+
+// Declarations of what the flow element "agg" needs beside it, for graphs
+// loaded in a FlowWorkDirectory.
+inline constexpr char kFlowNeighbours[] =
+    "rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); "
+    "ostFirewall :: OstFirewall(CONF fw.json); ";
+
+// A "work" folder below the current root, made the configuration
+// directory, with what the flow element's neighbours read (a firewall
+// section "fw.json" and an empty policy table "policy.json"), fail-close
+// off. Its path, ending in "/".
+inline std::string FlowWorkDirectory() {
+  const std::string work = platform::root() + "/work/";
+  ::mkdir(work.c_str(), 0755);
+  set_config_directory(work.c_str());
+  testing_support::WriteFile(work + "fw.json", "{\"x\":1}");
+  testing_support::WriteFile(
+      work + "policy.json",
+      R"({"activated_policies":[{"policy_config":{"pcfg_qos_policies":[]}}]})");
+  FailCloseMgr::GetInstance().Initialize();
+  FailCloseMgr::GetInstance().ReplaceConfigured(false);
+  return work;
+}
 
 inline testing_support::PacketSpec Shape(uint8_t protocol, const char* src, uint16_t sport,
                                          const char* dst, uint16_t dport, uint8_t flags = 0) {

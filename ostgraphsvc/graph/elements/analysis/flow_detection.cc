@@ -5,6 +5,7 @@
 #include <ndpi/ndpi_api.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -90,6 +91,17 @@ String FlowDetection::second_name_text() const {
   if (ndpi_flow == nullptr) return second_name;
   if (is_dns(ndpi_result)) return String();
   return bounded_text(library_host(ndpi_flow), sizeof ndpi_flow->host_server_name);
+}
+
+std::string_view FlowDetection::host_name_view() const {
+  constexpr size_t kLimit = kMaxHostText;
+  if (ndpi_flow != nullptr) {
+    // Both name texts are the library's host name while it holds the flow.
+    const char* text = library_host(ndpi_flow);
+    return {text, std::min(strnlen(text, sizeof ndpi_flow->host_server_name), kLimit)};
+  }
+  const String& text = first_name.length() > 0 ? first_name : second_name;
+  return {text.data(), std::min(static_cast<size_t>(text.length()), kLimit)};
 }
 
 String FlowDetection::url_text() const {

@@ -20,6 +20,7 @@
 #define OSTGRAPHSVC_GRAPH_ELEMENTS_ANALYSIS_FLOW_DETECTION_H_
 
 #include <cstdint>
+#include <string_view>
 
 #include "graph/ipaddress.h"
 #include "graph/string.h"
@@ -78,6 +79,9 @@ struct FlowDetection {
   String first_name_text() const;
   String second_name_text() const;
   String url_text() const;
+  // The first non-empty one of the two name texts, at most kMaxHostText
+  // bytes, without a copy: valid until the flow's detection next changes.
+  std::string_view host_name_view() const;
 };
 
 // One host cache entry: what the flows to one server address learned.
