@@ -232,7 +232,7 @@ TEST(ExampleWorkDirTest, GraphLoadsCleanly) {
     EXPECT_EQ(h.Find("classifier")->noutputs(), 7);
     for (const char* name :
          {"ostOverlay", "ostOverlayMsg", "ostpolicy", "ostFirewall", "rt", "snatmap", "snatdemux",
-          "nat/iprw", "nat/icmprw", "icmperr", "ctl", "reconf", "console", "user"}) {
+          "nat/iprw", "nat/icmprw", "icmperr", "ctl", "reconf", "console", "user", "stats"}) {
       EXPECT_NE(h.Find(name), nullptr) << name;
     }
     // The flow element names applications from the shipped maps.
