@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/tunnel_service.h"
+#include "tests/support/unix_datagram.h"
 
 namespace {
 
@@ -29,28 +30,13 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using testing_support::CountOf;
 using testing_support::kTunnelClientAddress;
 using testing_support::kTunnelHubAddress;
 using testing_support::ReadFile;
 using testing_support::Since;
 using testing_support::TunnelNetns;
 using testing_support::WaitFor;
-
-// The policy table version each "OstPolicy: Updating policy table version
-// from A to B" line leaves, in log order.
-std::vector<unsigned long> Versions(const std::string& log) {
-  static const std::regex kLine(R"(OstPolicy: Updating policy table version from \d+ to (\d+))");
-  std::vector<unsigned long> out;
-  for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it)
-    out.push_back(std::stoul((*it)[1].str()));
-  return out;
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ControlScenarioTest : public testing_support::TunnelServiceTest {
  protected:
@@ -79,14 +65,6 @@ class ControlScenarioTest : public testing_support::TunnelServiceTest {
       ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-  }
-
-  // Sends console command `command` and waits until the log grew by a line
-  // that holds `line`.
-  bool Console(const std::string& command, const std::string& line) {
-    const size_t before = Log().size();
-    if (!SendIpc("GraphCmd", command)) return false;
-    return WaitFor([&] { return Log().find(line, before) != std::string::npos; }, seconds(5));
   }
 
   std::string temp_;
@@ -170,14 +148,15 @@ TEST_F(ConsoleScenarioTest, ConsoleDumpsOverIpcAfterAGoBgpRoute) {
             std::string::npos)
       << Log();
 
-  EXPECT_TRUE(Console("routes", "10.1.2.0/24\t\t198.51.100.1\t")) << Log();
-  EXPECT_TRUE(Console("flows", std::string("==>") + kTunnelHubAddress + ":")) << Log();
-  EXPECT_TRUE(Console("policies", R"({"name":"dns",)")) << Log();
+  EXPECT_TRUE(SendIpcAndWait("GraphCmd", "routes", "10.1.2.0/24\t\t198.51.100.1\t")) << Log();
+  EXPECT_TRUE(SendIpcAndWait("GraphCmd", "flows", std::string("==>") + kTunnelHubAddress + ":"))
+      << Log();
+  EXPECT_TRUE(SendIpcAndWait("GraphCmd", "policies", R"({"name":"dns",)")) << Log();
   // No host learnt: the empty cache.
-  EXPECT_TRUE(Console("dns", "\n[]\n")) << Log();
+  EXPECT_TRUE(SendIpcAndWait("GraphCmd", "dns", "\n[]\n")) << Log();
 
   const std::string out = temp_ + "/graphout.txt";
-  EXPECT_TRUE(Console("filedump flows", "command to execute flows")) << Log();
+  EXPECT_TRUE(SendIpcAndWait("GraphCmd", "filedump flows", "command to execute flows")) << Log();
   ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find(kTunnelHubAddress) != std::string::npos; },
                       seconds(5)))
       << ReadFile(out) << Log();
@@ -191,7 +170,7 @@ TEST_F(ConsoleScenarioTest, ConsoleDumpsOverIpcAfterAGoBgpRoute) {
   std::ofstream(target) << "left alone\n";
   std::filesystem::remove(out);
   std::filesystem::create_symlink(target, out);
-  EXPECT_TRUE(Console("filedump flows", "Tempfile CreateFile failed")) << Log();
+  EXPECT_TRUE(SendIpcAndWait("GraphCmd", "filedump flows", "Tempfile CreateFile failed")) << Log();
   EXPECT_EQ(ReadFile(target), "left alone\n");
   EXPECT_TRUE(std::filesystem::is_symlink(out));
   EXPECT_TRUE(Running());
@@ -247,8 +226,8 @@ TEST_F(ControlScenarioTest, SoakOfTransfersReconfiguresAndDumps) {
         &client_code, seconds(kSeconds + 20));
   });
 
-  const std::vector<unsigned long> before = Versions(Log());
-  ASSERT_FALSE(before.empty());
+  const unsigned long before = PolicyVersion();
+  ASSERT_GT(before, 0u);
   const auto soak = steady_clock::now();
   int reconfigured = 0;
   int dumps = 0;
@@ -258,7 +237,8 @@ TEST_F(ControlScenarioTest, SoakOfTransfersReconfiguresAndDumps) {
     if (i % 2 == 0) {
       const int n = reconfigured++;
       std::ofstream(workdir_ + "/policy.json") << tables[n % 2];
-      EXPECT_TRUE(Command("reconfigure", "Reconfig: Reload route table")) << n;
+      EXPECT_TRUE(SendIpcAndWait("GraphReconfigure", "reconfigure", "Reconfig: Reload route table"))
+          << n;
     } else {
       EXPECT_TRUE(SendIpc("GraphCmd", dump_commands[dumps++ % 4]));
     }
@@ -266,10 +246,7 @@ TEST_F(ControlScenarioTest, SoakOfTransfersReconfiguresAndDumps) {
   client.join();
   server.join();
   EXPECT_TRUE(Running());
-  const std::string log_at_end = Log();
-  const std::vector<unsigned long> after = Versions(log_at_end);
-  ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.back(), before.back() + kReconfigures) << log_at_end.substr(0, 4000);
+  EXPECT_EQ(PolicyVersion(), before + kReconfigures);
   EXPECT_EQ(StopService(), 0);
 
   // Every 0.1 s interval carried data.

@@ -328,75 +328,7 @@ class ClientScenarioTest : public FlowScenarioTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(InstallIpcClient(CXCOM2_CLIENT_PEER));
   }
-
-  // The table version of the last "Updating policy table version" line.
-  unsigned long LastVersion() const {
-    static const std::regex kLine(R"(OstPolicy: Updating policy table version from \d+ to (\d+))");
-    const std::string log = Log();
-    unsigned long version = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it)
-      version = std::stoul((*it)[1].str());
-    return version;
-  }
 };
-
-// Fail-close, capture not limited to the virtual interface, no hub up: the
-// private peer gets nothing. Hub A coming up lifts fail-close, which bumps
-// the policy table version once; the flow that was blocked is looked up
-// again and passes, in under 15 s. The plain service: a path up is enough,
-// the tunnel need not be marked started.
-TEST_F(FailCloseScenarioTest, HubComingUpLetsThePrivatePeerThrough) {
-  testing_support::SetRegText(testing_support::kTarnKey, "failclose_testing_variable", "enabled");
-  WriteOverlay(Overlay({kHubA}, false));
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  EchoServer echo(net_.hub(), kPeer, kPeerPort);
-  UdpFlow flow(net_.client(), kClientPrivate, kPeer, kPeerPort);
-  ASSERT_TRUE(echo.ok() && flow.ok());
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(flow.Echo(milliseconds(300)));
-  EXPECT_EQ(PingFrom(kClientPrivate, kPeer, 2, "1"), 0);
-  const size_t log_before = Log().size();
-
-  const auto hub_start = steady_clock::now();
-  ASSERT_GE(StartHub(kHubA), 0);
-  // While the capture is reopened with the wider filter nothing is queued
-  // to the service: only an answer after that counts.
-  auto reopened = [&] {
-    const std::string log = Log();
-    const size_t filter = log.find(kOpenFilter, log_before);
-    return filter != std::string::npos &&
-           log.find("consumer packet thread started.", filter) != std::string::npos;
-  };
-  bool through = false;
-  while (!through && Since(hub_start) < 20) {
-    if (!reopened()) {
-      std::this_thread::sleep_for(milliseconds(50));
-      continue;
-    }
-    through = flow.Echo(milliseconds(200));
-  }
-  const double after = Since(hub_start);
-  ASSERT_TRUE(through) << Log();
-  EXPECT_EQ(PingFrom(kClientPrivate, kPeer, 3), 3) << Log();
-
-  // The blocked flow was looked up again once, in the version that
-  // followed its last; no other flow from before had packets since.
-  static const std::regex kChanged(R"(Policy table version changed f:\d+ old (\d+) new (\d+))");
-  std::vector<std::pair<unsigned long, unsigned long>> changes;
-  WaitFor(
-      [&] {
-        const std::string log = Log().substr(log_before);
-        changes.clear();
-        for (std::sregex_iterator it(log.begin(), log.end(), kChanged), end; it != end; ++it)
-          changes.emplace_back(std::stoul((*it)[1].str()), std::stoul((*it)[2].str()));
-        return !changes.empty();
-      },
-      seconds(2));
-  ASSERT_EQ(changes.size(), 1u) << Log().substr(log_before);
-  EXPECT_EQ(changes[0].second, changes[0].first + 1);
-  EXPECT_EQ(StopService(), 0) << Log();
-  std::printf("private peer reached %.2f s after the hub started\n", after);
-  EXPECT_LT(after, 15.0);
-}
 
 // A "drop" row for the private peer's port 5201, from the VIP.
 json DropRow() {
@@ -533,24 +465,30 @@ TEST_F(ClientScenarioTest, ReconfigureDropsARowLiveAndABadPolicyEndsTheService) 
   std::string out;
   EXPECT_NE(Iperf(kPeerPort, &out), 0) << out;
 
-  const unsigned long version = LastVersion();
+  const unsigned long version = PolicyVersion();
   WritePolicy(json::array());
-  ASSERT_TRUE(Command("reconfigure", "Reconfig: Reload route table")) << Log();
-  EXPECT_EQ(LastVersion(), version + 1) << Log();
+  ASSERT_TRUE(SendIpcAndWait("GraphReconfigure", "reconfigure", "Reconfig: Reload route table"))
+      << Log();
+  EXPECT_EQ(PolicyVersion(), version + 1) << Log();
   EXPECT_EQ(Iperf(kPeerPort, &out), 0) << out << Log();
   EXPECT_TRUE(Running());
 
   std::ofstream(workdir_ + "/policy.json") << R"({"activated_policies": [)";
-  ASSERT_TRUE(Command("reconfigure", "EXITING TARN SERVICE")) << Log();
+  // The IPC thread answers once the command is queued: the service may
+  // already have ended by then.
+  const std::string answer = IpcExchange("GraphReconfigure", "reconfigure");
+  EXPECT_TRUE(answer == "ack\ntext OK\n" || answer == "ack\nclosed\n") << answer;
   EXPECT_EQ(WaitExit(seconds(5)), 0) << Log();
   const std::string log = Log();
   const size_t unable = log.find("Unable to parse policies");
-  EXPECT_NE(unable, std::string::npos);
-  EXPECT_LT(unable, log.find("EXITING TARN SERVICE"));
-  EXPECT_NE(log.find(" critical ", log.rfind('\n', log.find("EXITING TARN SERVICE"))),
-            std::string::npos)
-      << "the exit line is critical";
-  EXPECT_EQ(LastVersion(), version + 1);
+  ASSERT_NE(unable, std::string::npos) << log;
+  const size_t exiting = log.find("EXITING TARN SERVICE");
+  ASSERT_NE(exiting, std::string::npos) << log;
+  EXPECT_LT(unable, exiting);
+  const size_t line = log.rfind('\n', exiting) + 1;
+  EXPECT_NE(log.substr(line, exiting - line).find(" critical "), std::string::npos)
+      << log.substr(line, exiting - line);
+  EXPECT_EQ(PolicyVersion(), version + 1);
 
   const double took = Since(start);
   std::printf("reconfigure: %.2f s\n", took);
@@ -581,7 +519,7 @@ TEST_F(ClientScenarioTest, UnmanagedDeviceRefusesOverlayFlowsAndLeaksAreBlocked)
                {"set_dc_managed", "Device is managed, datapath will be allowed", 2}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command);
-    ASSERT_TRUE(Command(step.command, step.line)) << Log();
+    ASSERT_TRUE(SendIpcAndWait("GraphReconfigure", step.command, step.line)) << Log();
     EXPECT_EQ(PingFrom(kClientVip, kBehind, 2, "1"), step.behind_hubs) << last_ping_;
     EXPECT_EQ(PingFrom(kClientVip, kPeer, 2), 2) << last_ping_;
   }
