@@ -9,10 +9,11 @@
 # namespace this script runs in.
 #
 # Contenders:
-#   A  `dovadod -console` in c with the test hub in h: overlay 100.64.0.10,
-#      VIP 100.64.1.10 on the TUN "tarnif" (alias "WinTun Tunnel", MTU 1300,
-#      route 100.64.0.0/16; only tarnif is captured), hub 100.64.0.1 on its
-#      TUN. Certificates from one CA (certkit).
+#   A  `dovadod -console` in c on the example work directory, told "start"
+#      over its IPC port as the client does, with the test hub in h: overlay
+#      100.64.0.10, VIP 100.64.1.10 on the TUN "tarnif" (alias "WinTun
+#      Tunnel", MTU 1300, route 100.64.0.0/16; only tarnif is captured), hub
+#      100.64.0.1 on its TUN. Certificates from one CA (certkit).
 #   B  OpenVPN in p2p TLS mode with certificates of the same CA: server in h
 #      (100.65.0.1), client in c (100.65.0.2), --data-ciphers AES-256-GCM
 #      --disable-dco --tun-mtu 1300.
@@ -40,13 +41,14 @@ service=$build/dovadod/dovadod
 reg=$build/tools/dovadod-reg/dovadod-reg
 hub=$build/tools/testhub/testhub
 certkit=$build/tools/certkit/certkit
+ipc_client=$build/tools/cxcom2-peer/cxcom2-client-peer
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "tunnel_bench: needs root (network namespaces); skipped"
   echo "target: not measured (tunnel_bench.sh needs root)"
   exit 0
 fi
-for f in "$service" "$reg" "$hub" "$certkit"; do
+for f in "$service" "$reg" "$hub" "$certkit" "$ipc_client"; do
   [ -x "$f" ] || { echo "tunnel_bench: $f not built" >&2; exit 1; }
 done
 for p in openvpn iperf3; do
@@ -89,13 +91,20 @@ tenant=benchtenant
 "$certkit" leaf "$root/ca" "$root/client" --cn client --ou "$tenant" >/dev/null
 workdir=$root/work
 "$certkit" workdir "$root/ca" "$root/client" "$workdir" >/dev/null
-cp examples/workdir/ostrel.graph "$workdir/"
+cp examples/workdir/ostrel.graph examples/workdir/*.json "$workdir/"
 cat >"$workdir/ostrel-exclusions.json" <<'EOF'
 {"excluded_ip_ranges": [], "virtual_interface_only": true, "excluded_process_list": []}
 EOF
 cat >"$workdir/ostrel-client-config.json" <<'EOF'
 {"dcfg_client_config": {"fail_close": false, "disable_vif": false}}
 EOF
+# The IPC port takes commands only from the client's own programs beside the
+# service's executable: the service and the test client, named as the
+# client's user interface, go into one folder.
+mkdir "$root/bin"
+ln "$service" "$root/bin/dovadod" 2>/dev/null || cp "$service" "$root/bin/dovadod"
+ln "$ipc_client" "$root/bin/pellarui" 2>/dev/null || cp "$ipc_client" "$root/bin/pellarui"
+service=$root/bin/dovadod
 export DOVADOD_ROOT=$root/dovadod-root
 mkdir -p "$DOVADOD_ROOT"
 "$reg" set 'HKLM\SOFTWARE\Corvex\tarn' workdir REG_SZ "$workdir" >/dev/null
@@ -162,9 +171,23 @@ start_a() {  # pair, log
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 100); do [ -S "$root/hub.sock" ] && break; sleep 0.05; done
-  ip netns exec "$nc" "$service" -console >"$2" 2>&1 &
+  # Into the network namespace only: the IPC port refuses a client in
+  # another mount namespace, and `ip netns exec` makes one per program.
+  nsenter --net="/run/netns/$nc" "$service" -console >"$2" 2>&1 &
   client_pid=$!
   pids+=("$client_pid")
+  # Until the client says "start", the policy refuses what tarnif carries.
+  for _ in $(seq 200); do
+    grep -q 'consumer packet thread started\.' "$2" && break
+    sleep 0.05
+  done
+  if ! nsenter --net="/run/netns/$nc" "$root/bin/pellarui" 4444 bench --wait-ms 5000 \
+    '{"65535": {"command_subsystem": "GraphReconfigure", "command": "start"}}' 2>&1 |
+    grep -q 'text OK'; then
+    echo "tunnel_bench: dovadod did not take \"start\" ($1)" >&2
+    tail -n 40 "$2" >&2
+    exit 1
+  fi
   target_ip=100.64.0.1
   if ! wait_ping "$target_ip"; then
     echo "tunnel_bench: dovadod's tunnel did not come up ($1)" >&2

@@ -597,6 +597,9 @@ TEST_F(EndToEndTest, PassesTrafficCountsItAndStopsCleanly) {
   EXPECT_EQ(table.find("NFQUEUE"), std::string::npos) << table;
 }
 
+// Fail-close with no hub on the example's graph: the public address is
+// queued but let go at once; the private peer is captured, and its flows
+// meet the policy, which lets DNS through and blocks the rest.
 TEST_F(EndToEndTest, FailCloseCapturesOnlyPrivatePeers) {
   testing_support::SetRegText(kTarnKey, "failclose_testing_variable", "enabled");
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -608,11 +611,12 @@ TEST_F(EndToEndTest, FailCloseCapturesOnlyPrivatePeers) {
   EXPECT_EQ(Log().find("ICMP from 198.51.100."), std::string::npos) << Log();
 
   uint64_t before = Captured();
-  EXPECT_TRUE(Ping(kPeerAddr));
-  EXPECT_EQ(UdpEcho(kPeerAddr, 5), 5);
-  EXPECT_GE(Captured() - before, 2u * 5 + 6);
+  EXPECT_FALSE(Ping(kPeerAddr));
+  EXPECT_EQ(UdpEcho(kPeerAddr, 5, 53), 5);
+  // Three requests, five queries and their five answers.
+  EXPECT_GE(Captured() - before, 2u * 5 + 3);
   std::string log = Log();
-  EXPECT_GE(CountOf(log, "OstrelL3Classifier ICMP from 10.77.0.2 ==> 10.77.0.1"), 3u) << log;
+  EXPECT_GE(CountOf(log, "OstrelL3Classifier ICMP from 10.77.0.1 ==> 10.77.0.2"), 3u) << log;
 
   steady_clock::duration took{};
   EXPECT_EQ(Stop(SIGTERM, &took), 0);
@@ -640,7 +644,8 @@ TEST_F(EndToEndTest, FailCloseWithoutHubLetsOnlyDnsThroughToThePrivatePeer) {
   // A captive portal detected: the private peer is let through.
   testing_support::SetRegText(kPortalKey, "cpdetectionstatus", "started");
   bool through = false;
-  for (auto deadline = steady_clock::now() + seconds(10); !through && steady_clock::now() < deadline;)
+  for (auto deadline = steady_clock::now() + seconds(10);
+       !through && steady_clock::now() < deadline;)
     through = Ping(kPeerAddr, nullptr, "1");
   EXPECT_TRUE(through) << Log();
   EXPECT_EQ(UdpEcho(kPeerAddr, 2, 5201), 2);
@@ -857,8 +862,9 @@ TEST_F(EndToEndTest, MalformedFloodFromPeerLeavesLogAndTrafficAlone) {
   ASSERT_TRUE(Ping(kHostAddr, &peer_, "1"));
   size_t linesBefore = CountOf(AllLogText(), "\n");
   // Counts what reaches the host's stack past the capture, by either way back.
-  ASSERT_TRUE(testing_support::RunProgram({"ip", "netns", "exec", host_.name(), "iptables", "-w", "-t", "mangle",
-                          "-A", "PREROUTING", "-s", kPeerAddr, "-d", kHostAddr}));
+  ASSERT_TRUE(testing_support::RunProgram({"ip", "netns", "exec", host_.name(), "iptables", "-w",
+                                           "-t", "mangle", "-A", "PREROUTING", "-s", kPeerAddr,
+                                           "-d", kHostAddr}));
 
   constexpr size_t kFrames = 100000;
   Flood flood = FloodMalformed(kFrames, seconds(10));

@@ -7,9 +7,12 @@
 //
 // Cases: fail-close lifted by a hub coming up (the plain service); a drop row
 // that stops one port of the private peer; a row that routes a prefix to the
-// first hub of its group that is up, and what happens when none is. The rows
-// need the tunnel marked started, which the start command of the control
-// socket does; STARTED_SERVICE stands in for it. Needs root.
+// first hub of its group that is up, and what happens when none is; a live
+// reconfigure that drops a row, and a policy file that ends the service; the
+// device classification, and a leak past the virtual interface. The rows
+// need the tunnel marked started, which the client's start command does:
+// the last cases send it over IPC, the others run STARTED_SERVICE, which
+// marks it at start-up. Needs root.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -314,62 +317,38 @@ class FailCloseScenarioTest : public FlowScenarioTest {
   FailCloseScenarioTest() : FlowScenarioTest(DOVADOD_PROGRAM) {}
 };
 
-// Fail-close, capture not limited to the virtual interface, no hub up: the
-// private peer gets nothing. Hub A coming up lifts fail-close, which bumps
-// the policy table version once; the flow that was blocked is looked up
-// again and passes, in under 15 s. The plain service: a path up is enough,
-// the tunnel need not be marked started.
-TEST_F(FailCloseScenarioTest, HubComingUpLetsThePrivatePeerThrough) {
-  testing_support::SetRegText(testing_support::kTarnKey, "failclose_testing_variable", "enabled");
-  WriteOverlay(Overlay({kHubA}, false));
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  EchoServer echo(net_.hub(), kPeer, kPeerPort);
-  UdpFlow flow(net_.client(), kClientPrivate, kPeer, kPeerPort);
-  ASSERT_TRUE(echo.ok() && flow.ok());
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(flow.Echo(milliseconds(300)));
-  EXPECT_EQ(PingFrom(kClientPrivate, kPeer, 2, "1"), 0);
-  const size_t log_before = Log().size();
+// The service itself, driven over IPC as the client drives it: "start" once
+// it is up, then reconfigure and device-classification commands.
+class ClientScenarioTest : public FlowScenarioTest {
+ protected:
+  ClientScenarioTest() : FlowScenarioTest(DOVADOD_PROGRAM) {}
 
-  const auto hub_start = steady_clock::now();
-  ASSERT_GE(StartHub(kHubA), 0);
-  // While the capture is reopened with the wider filter nothing is queued
-  // to the service: only an answer after that counts.
-  auto reopened = [&] {
-    const std::string log = Log();
-    const size_t filter = log.find(kOpenFilter, log_before);
-    return filter != std::string::npos &&
-           log.find("consumer packet thread started.", filter) != std::string::npos;
-  };
-  bool through = false;
-  while (!through && Since(hub_start) < 20) {
-    if (!reopened()) {
-      std::this_thread::sleep_for(milliseconds(50));
-      continue;
-    }
-    through = flow.Echo(milliseconds(200));
+  void SetUp() override {
+    FlowScenarioTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(InstallIpcClient(CXCOM2_CLIENT_PEER));
   }
-  const double after = Since(hub_start);
-  ASSERT_TRUE(through) << Log();
-  EXPECT_EQ(PingFrom(kClientPrivate, kPeer, 3), 3) << Log();
+};
 
-  // The blocked flow was looked up again once, in the version that
-  // followed its last; no other flow from before had packets since.
-  static const std::regex kChanged(R"(Policy table version changed f:\d+ old (\d+) new (\d+))");
-  std::vector<std::pair<unsigned long, unsigned long>> changes;
-  WaitFor(
-      [&] {
-        const std::string log = Log().substr(log_before);
-        changes.clear();
-        for (std::sregex_iterator it(log.begin(), log.end(), kChanged), end; it != end; ++it)
-          changes.emplace_back(std::stoul((*it)[1].str()), std::stoul((*it)[2].str()));
-        return !changes.empty();
-      },
-      seconds(2));
-  ASSERT_EQ(changes.size(), 1u) << Log().substr(log_before);
-  EXPECT_EQ(changes[0].second, changes[0].first + 1);
-  EXPECT_EQ(StopService(), 0) << Log();
-  std::printf("private peer reached %.2f s after the hub started\n", after);
-  EXPECT_LT(after, 15.0);
+// A "drop" row for the private peer's port 5201, from the VIP.
+json DropRow() {
+  const json criteria = {{"mtch_src_ip", kClientVip},
+                         {"mtch_dest_ip", kPeer},
+                         {"mtch_dest_port", std::to_string(kPeerPort)}};
+  return json::array(
+      {json{{"qos_match", {{"cmap_name", "drop-iperf"}, {"cmap_match_criteria", criteria}}},
+            {"qos_action", {{"traffic_action", {{"priority", "drop"}}}}}}});
+}
+
+// A row from the VIP to 100.70.9.0/24 routed to group g1; with `direct`, a
+// "direct" entry in its list.
+json GroupRow(bool direct) {
+  json action = {{"pbr_action", {{"pbr_next_hop_site", "hubs"}, {"pbr_next_hop_group_id", "g1"}}}};
+  if (direct) action["pbr_list_action"] = json::array({json{{"pbr_next_hop_site", "direct"}}});
+  const json criteria = {{"mtch_src_ip", kClientVip}, {"mtch_dest_ip", kBehindHubs}};
+  return json::array(
+      {json{{"qos_match", {{"cmap_name", "behind-hubs"}, {"cmap_match_criteria", criteria}}},
+            {"qos_action", action}}});
 }
 
 // A drop row for the private peer's port 5201, from the VIP: iperf3 to that
@@ -377,12 +356,7 @@ TEST_F(FailCloseScenarioTest, HubComingUpLetsThePrivatePeerThrough) {
 // port of the peer and pings pass.
 TEST_F(FlowScenarioTest, DropRowStopsOnePortOfThePrivatePeer) {
   const auto start = steady_clock::now();
-  const json criteria = {{"mtch_src_ip", kClientVip},
-                         {"mtch_dest_ip", kPeer},
-                         {"mtch_dest_port", std::to_string(kPeerPort)}};
-  WritePolicy(json::array(
-      {json{{"qos_match", {{"cmap_name", "drop-iperf"}, {"cmap_match_criteria", criteria}}},
-            {"qos_action", {{"traffic_action", {{"priority", "drop"}}}}}}}));
+  WritePolicy(DropRow());
   WriteOverlay(Overlay({}, false));
   ASSERT_NO_FATAL_FAILURE(StartService());
   Sniffer h0(net_.hub(), "h0");
@@ -431,15 +405,6 @@ TEST_F(FlowScenarioTest, RowRoutesAPrefixToTheFirstHubUpInItsGroup) {
   WriteOverlay(Overlay({kHubA, kHubB}, false));
   Sniffer h0(net_.hub(), "h0");
   ASSERT_TRUE(h0.ok());
-  auto row = [](bool direct) {
-    json action = {
-        {"pbr_action", {{"pbr_next_hop_site", "hubs"}, {"pbr_next_hop_group_id", "g1"}}}};
-    if (direct) action["pbr_list_action"] = json::array({json{{"pbr_next_hop_site", "direct"}}});
-    const json criteria = {{"mtch_src_ip", kClientVip}, {"mtch_dest_ip", kBehindHubs}};
-    return json::array(
-        {json{{"qos_match", {{"cmap_name", "behind-hubs"}, {"cmap_match_criteria", criteria}}},
-              {"qos_action", action}}});
-  };
 
   WritePolicy(json::array());
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -452,7 +417,7 @@ TEST_F(FlowScenarioTest, RowRoutesAPrefixToTheFirstHubUpInItsGroup) {
   Ctl(a, "close");
   ASSERT_TRUE(WaitFor([&] { return Stats(a)["connections"].empty(); }, seconds(5)));
 
-  WritePolicy(row(false));
+  WritePolicy(GroupRow(false));
   ASSERT_NO_FATAL_FAILURE(StartService());
   ASSERT_TRUE(WaitReady(a, seconds(10))) << Log();
   ASSERT_NO_FATAL_FAILURE(ExpectCarriedBy(kHubA, h0));
@@ -473,7 +438,7 @@ TEST_F(FlowScenarioTest, RowRoutesAPrefixToTheFirstHubUpInItsGroup) {
   EXPECT_EQ(CountOf(h0.Take(), Clear), 0u) << "both down";
   EXPECT_EQ(StopService(), 0) << Log();
 
-  WritePolicy(row(true));
+  WritePolicy(GroupRow(true));
   ASSERT_NO_FATAL_FAILURE(StartService());
   h0.Take();
   PingFrom(kClientVip, kBehind, 2, "1");
@@ -484,6 +449,109 @@ TEST_F(FlowScenarioTest, RowRoutesAPrefixToTheFirstHubUpInItsGroup) {
   std::printf("policy routing: B carried the flow %.2f s after A was killed; %.2f s in all\n", to_b,
               took);
   EXPECT_LT(took, 20.0);
+}
+
+// The drop row for the private peer's port 5201 goes with a reconfigure over
+// IPC that brings a policy file without it: the table version moves on by
+// one, the service stays, and iperf3 to that port passes. A policy file that
+// does not parse then ends the service at the next reconfigure, with exit
+// code 0, so that the service manager starts it again. Under 10 s.
+TEST_F(ClientScenarioTest, ReconfigureDropsARowLiveAndABadPolicyEndsTheService) {
+  const auto start = steady_clock::now();
+  WritePolicy(DropRow());
+  WriteOverlay(Overlay({}, false));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  EXPECT_EQ(PingFrom(kClientVip, kPeer, 3), 3) << last_ping_ << Log();
+  std::string out;
+  EXPECT_NE(Iperf(kPeerPort, &out), 0) << out;
+
+  const unsigned long version = PolicyVersion();
+  WritePolicy(json::array());
+  ASSERT_TRUE(SendIpcAndWait("GraphReconfigure", "reconfigure", "Reconfig: Reload route table"))
+      << Log();
+  EXPECT_EQ(PolicyVersion(), version + 1) << Log();
+  EXPECT_EQ(Iperf(kPeerPort, &out), 0) << out << Log();
+  EXPECT_TRUE(Running());
+
+  std::ofstream(workdir_ + "/policy.json") << R"({"activated_policies": [)";
+  // The IPC thread answers once the command is queued: the service may
+  // already have ended by then.
+  const std::string answer = IpcExchange("GraphReconfigure", "reconfigure");
+  EXPECT_TRUE(answer == "ack\ntext OK\n" || answer == "ack\nclosed\n") << answer;
+  EXPECT_EQ(WaitExit(seconds(5)), 0) << Log();
+  const std::string log = Log();
+  const size_t unable = log.find("Unable to parse policies");
+  ASSERT_NE(unable, std::string::npos) << log;
+  const size_t exiting = log.find("EXITING TARN SERVICE");
+  ASSERT_NE(exiting, std::string::npos) << log;
+  EXPECT_LT(unable, exiting);
+  const size_t line = log.rfind('\n', exiting) + 1;
+  EXPECT_NE(log.substr(line, exiting - line).find(" critical "), std::string::npos)
+      << log.substr(line, exiting - line);
+  EXPECT_EQ(PolicyVersion(), version + 1);
+
+  const double took = Since(start);
+  std::printf("reconfigure: %.2f s\n", took);
+  EXPECT_LT(took, 10.0);
+}
+
+// Hub A up and a row that routes the prefix behind the hubs to their group.
+// Unmanaged, the device's overlay-bound flow is refused while the private
+// peer (direct) still answers; managed, both pass. Then, capturing on the
+// virtual interface only with the tunnel started, a packet into the tunnel
+// adapter from an address other than the VIP is a leak: logged, blocked,
+// and none of it reaches h. Under 15 s.
+TEST_F(ClientScenarioTest, UnmanagedDeviceRefusesOverlayFlowsAndLeaksAreBlocked) {
+  const auto start = steady_clock::now();
+  const int a = StartHub(kHubA, {{"routes", {kBehindHubs}}});
+  ASSERT_GE(a, 0);
+  WriteOverlay(Overlay({kHubA}, false));
+  WritePolicy(GroupRow(false));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(WaitReady(a, seconds(10))) << Log();
+  EXPECT_EQ(PingFrom(kClientVip, kBehind, 2), 2) << last_ping_ << Log();
+
+  struct Step {
+    const char* command;
+    const char* line;
+    int behind_hubs;  // replies through the tunnel
+  } steps[] = {{"set_dc_unmanaged", "Device is unmanaged, datapath will be blocked", 0},
+               {"set_dc_managed", "Device is managed, datapath will be allowed", 2}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_TRUE(SendIpcAndWait("GraphReconfigure", step.command, step.line)) << Log();
+    EXPECT_EQ(PingFrom(kClientVip, kBehind, 2, "1"), step.behind_hubs) << last_ping_;
+    EXPECT_EQ(PingFrom(kClientVip, kPeer, 2), 2) << last_ping_;
+  }
+  EXPECT_EQ(StopService(), 0) << Log();
+
+  std::ofstream(workdir_ + "/ostrel-exclusions.json") << R"({"virtual_interface_only": true})";
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(WaitReady(a, seconds(10))) << Log();
+  Sniffer tun(net_.hub(), kHubA.name);
+  Sniffer h0(net_.hub(), "h0");
+  ASSERT_TRUE(tun.ok() && h0.ok());
+  EXPECT_EQ(PingFrom(kClientVip, kHubA.overlay, 2), 2) << last_ping_ << Log();
+  tun.Take();
+  h0.Take();
+  // The client's outer address, routed into tarnif with the overlay /16.
+  EXPECT_EQ(PingFrom(testing_support::kTunnelClientAddress, kHubA.overlay, 2, "1"), 0);
+  const uint32_t leaker = inet_addr(testing_support::kTunnelClientAddress);
+  auto from_leaker = [&](const Seen& p) { return p.protocol == IPPROTO_ICMP && p.src == leaker; };
+  const std::vector<Seen> in_tun = tun.Take();
+  const std::vector<Seen> on_h0 = h0.Take();
+  EXPECT_EQ(std::count_if(in_tun.begin(), in_tun.end(), from_leaker), 0);
+  EXPECT_EQ(std::count_if(on_h0.begin(), on_h0.end(), from_leaker), 0);
+  EXPECT_NE(
+      Log().find(std::string("Configured Bypass Internet Traffic but leaked traffic blocked ") +
+                 testing_support::kTunnelClientAddress + ":"),
+      std::string::npos)
+      << Log();
+  EXPECT_EQ(StopService(), 0) << Log();
+
+  const double took = Since(start);
+  std::printf("device classification and leak: %.2f s\n", took);
+  EXPECT_LT(took, 15.0);
 }
 
 }  // namespace

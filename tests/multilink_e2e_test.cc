@@ -5,12 +5,12 @@
 // on its own link. The hub (100.64.0.1, WAN 198.51.100.1) is reached over
 // both. "multilink_support" is "active_active" or "active_standby".
 //
-// `dovadod` makes one connection per link and probes both. With the flow
-// element "agg" before its route table and the next-hop selector on its
-// tunnel leg, it spreads new flows over the two connections (active-active)
-// or keeps them on c0's (active-standby); with c0's traffic dropped in h, a
-// flow moves to c1's connection. Which connection carried a flow is read
-// from the hub's per-connection data counts.
+// `dovadod` makes one connection per link and probes both. With the
+// next-hop selector on its tunnel leg, behind the flow element "agg", it
+// spreads new flows over the two connections (active-active) or keeps them
+// on c0's (active-standby); with c0's traffic dropped in h, a flow moves to
+// c1's connection. Which connection carried a flow is read from the hub's
+// per-connection data counts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,19 +89,13 @@ class MultilinkTest : public testing_support::TunnelServiceTest {
     ASSERT_GE(hub_, 0);
   }
 
-  // The work directory for `mode`; `flows` puts the flow element before the
-  // route table (with the policy and firewall elements it needs, on an empty
-  // policy) and the next-hop selector on the tunnel leg.
+  // The work directory for `mode`; `flows` puts the next-hop selector on the
+  // tunnel leg, behind the example's flow element "agg", on an empty policy.
   void WriteWorkdir(const std::string& mode, bool flows) {
     if (flows) {
       std::string graph = ReadFile(workdir_ + "/ostrel.graph");
-      Replace(&graph, "classifier[3] -> chk -> rt;",
-              "classifier[3] -> chk -> agg :: AggregateIPFlows -> rt;");
       Replace(&graph, "rt[1] -> [0]ostOverlay;",
               "rt[1] -> nhs :: OstrelNHSelect -> [0]ostOverlay;");
-      graph +=
-          "ostpolicy :: OstPolicy(CONF policy.json);\n"
-          "ostFirewall :: OstFirewall(CONF policy.json);\n";
       std::ofstream(workdir_ + "/ostrel.graph") << graph;
       std::ofstream(workdir_ + "/policy.json")
           << R"({"activated_policies":[{"policy_config":{"pcfg_qos_policies":[]}}]})";

@@ -1,10 +1,10 @@
 // The service as `dovadod` runs it, with one difference: its "OstPolicy"
 // marks the tunnel started as soon as its own initialize succeeded (on the
 // service thread, before any packet is processed). It stands in for the
-// start command the control socket will send: until that command exists,
-// nothing sets the flag, and without it every flow that is not fail-closed
-// gets the allow-all row, so no configured row could be seen at work. The
-// flow scenarios run it with "-console" in their client namespace.
+// client's start command over IPC, which the tests that run it do not send:
+// without the flag every flow that is not fail-closed gets the allow-all
+// row, so no configured row could be seen at work. The flow scenarios and
+// the voice shaping test run it with "-console" in their client namespace.
 #include "graph/element_registry.h"
 #include "ostgraphsvc/graph/elements/policy/ost_policy.h"
 

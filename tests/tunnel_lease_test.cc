@@ -1,9 +1,10 @@
 // The virtual-address lease end to end: `dovadod -console` in the client
 // namespace of the tunnel fixture, on the example work directory's graph
-// with an address manager (and a SNAT mapper) added and an overlay file
-// without a static virtual address, and one test hub leasing addresses for
-// 60 s from a pool. The test plays the tunnel adapter's owner: it puts each
-// leased address on tarnif and owns the network-disconnect event. Needs root.
+// with an address manager added and an overlay file without a static
+// virtual address, told "start" over IPC once up as the client does, and one
+// test hub leasing addresses for 60 s from a pool.
+// The test plays the tunnel adapter's owner: it puts each leased address on
+// tarnif and owns the network-disconnect event. Needs root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,8 +45,8 @@ class TunnelLeaseTest : public testing_support::TunnelServiceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(MakeHubLeaf(kHubName, kHubOverlay));
     ASSERT_NO_FATAL_FAILURE(PrepareClient(DOVADOD_EXAMPLE_WORKDIR));
-    std::ofstream(workdir_ + "/ostrel.graph", std::ios::app)
-        << "\naddrMgmt :: OstAddrMgmt;\nsnatmap :: OstrelSNATIPMapper;\n";
+    ASSERT_NO_FATAL_FAILURE(InstallIpcClient(CXCOM2_CLIENT_PEER));
+    std::ofstream(workdir_ + "/ostrel.graph", std::ios::app) << "\naddrMgmt :: OstAddrMgmt;\n";
 
     const json nexthop = json::array({NextHop(kHubName, kHubWan, kHubOverlay)});
     const json remote = json::array({RemoteHub(kHubOverlay)});
@@ -90,7 +91,7 @@ TEST_F(TunnelLeaseTest, LeasedAddressIsRenewedAndReplacedOnRefresh) {
   ASSERT_EQ(disconnect.create(kDisconnectEvent), 0u);
   const int hub = StartHub();
   ASSERT_GE(hub, 0);
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(StartClient());
 
   ASSERT_TRUE(WaitFor([] { return PageShowsVip(kFirstVip); }, seconds(20))) << PageText() << "\n"
                                                                             << Log();

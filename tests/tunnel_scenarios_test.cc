@@ -1,10 +1,10 @@
 // The built service carrying traffic through the tunnel to test hubs: `dovadod
 // -console` in the client namespace of the tunnel fixture, on the example work
 // directory's graph with an overlay file and certificates of the test's own,
-// and one or two test hubs (A on 198.51.100.1, B on 198.51.100.3) in the hub
-// namespace, each with its overlay address on its own TUN. Only tarnif is
-// captured; what the service does not take from it is dropped. A routeable
-// overlay 100.64.8.0/24 lies behind A (100.64.8.1 answers in h).
+// told "start" over IPC once up as the client does, and one or two test hubs (A on 198.51.100.1, B
+// on 198.51.100.3) in the hub namespace, each with its overlay address on its own TUN. Only tarnif
+// is captured; what the service does not take from it is dropped. A routeable overlay 100.64.8.0/24
+// lies behind A (100.64.8.1 answers in h).
 //
 // Cases: DTLS and TLS up with data both ways; UDP dropped or rejected on the
 // way to the hub (fallback to TLS); hub-group failover on a killed hub and on
@@ -98,6 +98,7 @@ class TunnelScenarioTest : public testing_support::TunnelServiceTest {
     TunnelServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(PrepareHubSites(DOVADOD_EXAMPLE_WORKDIR));
+    ASSERT_NO_FATAL_FAILURE(InstallIpcClient(CXCOM2_CLIENT_PEER));
     // The routeable overlay behind A answers from h itself.
     ASSERT_TRUE(net_.hub().Ip({"addr", "add", std::string(kRouteable) + "/24", "dev", "lo"}));
   }
@@ -253,7 +254,7 @@ TEST_F(TunnelScenarioTest, TunnelCarriesTrafficOverDtlsAndTls) {
     const int hub = StartHub(kHubA);
     ASSERT_GE(hub, 0);
     WriteOverlay({kHubA}, row.tls_only);
-    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_NO_FATAL_FAILURE(StartClient());
     const double up = WaitConnected(kHubA, "Primary", 1, started_, seconds(10));
     ASSERT_GE(up, 0) << Log();
     ASSERT_TRUE(WaitReady(hub, seconds(10))) << Stats(hub).dump() << "\n" << Log();
@@ -334,7 +335,7 @@ TEST_F(TunnelScenarioTest, BlockedUdpFallsBackToTls) {
     int code = -1;
     ASSERT_EQ(TunnelNetns::Run(&net_.hub(), add, &code), "");
     ASSERT_EQ(code, 0);
-    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_NO_FATAL_FAILURE(StartClient());
     const double up = WaitConnected(kHubA, "Primary", 1, started_, seconds(30));
     ASSERT_GE(up, 0) << Log();
     ASSERT_TRUE(WaitReady(a, seconds(10))) << Stats(a).dump() << "\n" << Log();
@@ -368,7 +369,7 @@ TEST_F(TunnelScenarioTest, KilledHubFailsOverWithinItsGroup) {
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     WriteOverlay({kHubA, kHubB}, tls_only);
-    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_NO_FATAL_FAILURE(StartClient());
     ASSERT_GE(WaitConnected(kHubA, "Primary", 1, started_, seconds(10)), 0) << Log();
     ASSERT_TRUE(WaitReady(a, seconds(10))) << Log();
     SettleTicks();
@@ -408,7 +409,7 @@ TEST_F(TunnelScenarioTest, SilentHubFailsOverAfterItsTimeOuts) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   WriteOverlay({kHubA, kHubB}, false);
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(StartClient());
   ASSERT_TRUE(WaitReady(a, seconds(10))) << Log();
   SettleTicks();
   int code = -1;
@@ -442,7 +443,7 @@ TEST_F(TunnelScenarioTest, AddressChangesMoveTheTunnel) {
   const int a = StartHub(kHubA);
   ASSERT_GE(a, 0);
   WriteOverlay({kHubA}, false);
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(StartClient());
   ASSERT_GE(WaitConnected(kHubA, "Primary", 1, started_, seconds(10)), 0) << Log();
   ASSERT_TRUE(WaitReady(a, seconds(10))) << Log();
   const std::string first_path = PathIds().at(0);
@@ -537,7 +538,7 @@ TEST_F(TunnelScenarioTest, FlappingHubLeavesTheTunnelUp) {
   const int a = StartHub(kHubA);
   ASSERT_GE(a, 0);
   WriteOverlay({kHubA}, false);
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(StartClient());
   ASSERT_TRUE(WaitReady(a, seconds(10))) << Log();
   std::mt19937 random(49);
   std::uniform_int_distribution<int> pause_ms(2000, 5000);
@@ -572,21 +573,10 @@ TEST_F(TunnelScenarioTest, FlappingHubLeavesTheTunnelUp) {
 // again, and the page lists the new path with A's id for it, A's MTU, the
 // client's address as A sees it, and the user-auth state A sent.
 TEST_F(TunnelScenarioTest, ControlMessagesWithTheHub) {
-  ASSERT_NO_FATAL_FAILURE(InstallIpcClient(CXCOM2_CLIENT_PEER));
-  // IPC commands go to the token holder.
-  std::string graph = testing_support::ReadFile(workdir_ + "/ostrel.graph");
-  for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"tohost :: OstrelToHost;\n", ""},
-        {"classifier[4] -> tohost;", "classifier[4] -> user :: OstUser;"}}) {
-    const size_t at = graph.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    graph.replace(at, from.size(), to);
-  }
-  std::ofstream(workdir_ + "/ostrel.graph") << graph;
   const int hub = StartHub(kHubA);
   ASSERT_GE(hub, 0);
   WriteOverlay({kHubA}, false);
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(StartClient());
   // 1 KB: a control packet must fit the interface MTU, since the transport
   // refuses a DTLS record above it and control packets are not fragmented.
   const std::string token = "eyJhbGciOiJSUzI1NiJ9." + std::string(1024 - 21, 'Q');

@@ -14,10 +14,13 @@
 #include "graph/element.h"
 #include "graph/error_handler.h"
 #include "graph/framework_static.h"
+#include "graph/ipaddress.h"
 #include "graph/lexer.h"
 #include "graph/packet.h"
 #include "graph/router.h"
+#include "ostgraphsvc/graph/elements/analysis/aggregate_ip_flows.h"
 #include "ostgraphsvc/graph/elements/local/fromdevice.h"
+#include "ostgraphsvc/graph/elements/local/ostrel_snat.h"
 #include "platform/divert/divert.h"
 #include "platform/divert/simulated.h"
 #include "platform/divert/testing_packets.h"
@@ -54,12 +57,13 @@ double SecondsSince(Clock::time_point start) {
 }
 
 // A host packet, outbound to a private address: captured with fail-close
-// in force or not.
+// in force or not. A DNS query, which the policy lets through while
+// fail-close is in force (here, since nothing initialised its manager).
 std::vector<uint8_t> HostPacket() {
   namespace t = platform::divert::testing;
   auto p = t::make_ipv4(17, "192.168.5.2", "10.1.2.3", 40);
   t::put16(p, 20, 5000);
-  t::put16(p, 22, 443);
+  t::put16(p, 22, 53);
   t::put16(p, 24, 40);
   return p;
 }
@@ -266,7 +270,7 @@ TEST_F(GraphManagerTest, ExampleWorkDirectoryRunsAndStops) {
     EXPECT_TRUE(WaitFor([&] {
       for (auto& p : sim::take_delivered()) back.push_back(std::move(p));
       return !back.empty();
-    }));
+    })) << Log();
     ASSERT_EQ(back.size(), 1u);
     EXPECT_TRUE(back[0].reinjected);
     EXPECT_EQ(back[0].bytes.size(), packet.size());
@@ -283,6 +287,69 @@ TEST_F(GraphManagerTest, ExampleWorkDirectoryRunsAndStops) {
   }
   EXPECT_EQ(sim::open_handles(), 0u);
   EXPECT_EQ(global_lexer(), nullptr);
+}
+
+// The example's source-NAT leg once an address is leased (the address
+// manager's two calls): a DNS query leaves from the leased address and a
+// port of the NAT range, its answer comes back to the host's own address and
+// port, and the flow element, which sees outbound packets before the NAT leg
+// and inbound ones after it, counts both on one flow.
+TEST_F(GraphManagerTest, ExampleNatLegTranslatesBothWaysOnOneFlow) {
+  namespace t = platform::divert::testing;
+  CopyExample();
+  SetWorkDir();
+  cxgraphManager m;
+  std::string errors;
+  ASSERT_TRUE(StartCapturing(&m, &errors)) << errors << Log();
+  auto* mapper = static_cast<OstrelSNATIPMapper*>(
+      m.router()->find_element(String("snatmap"), nullptr)->cast("OstrelSNATIPMapper"));
+  ASSERT_NE(mapper, nullptr);
+  IPAddress leased;
+  ASSERT_TRUE(cp_parse_ip_address(String("100.64.1.10"), &leased));
+  // Before any packet runs: the consumer takes its first block after this.
+  ASSERT_EQ(mapper->add_napt_pattern(leased), 0);
+  mapper->clear_snat_flows();
+  ASSERT_NE(OstrelL3ProtoClassifier::process_classifier(), nullptr);
+  OstrelL3ProtoClassifier::process_classifier()->set_virtual_address(leased);
+  ServiceThread service(&m);
+  ASSERT_TRUE(WaitFor([] { return sim::open_handles() == 1; })) << Log();
+
+  auto exchange = [&](const std::vector<uint8_t>& packet, bool outbound) {
+    std::vector<platform::divert::SimPacket> back;
+    EXPECT_TRUE(
+        sim::inject(packet.data(), static_cast<uint32_t>(packet.size()), t::where(outbound)));
+    EXPECT_TRUE(WaitFor([&] {
+      for (auto& p : sim::take_delivered()) back.push_back(std::move(p));
+      return !back.empty();
+    })) << Log();
+    return back.empty() ? std::vector<uint8_t>() : back[0].bytes;
+  };
+  const std::vector<uint8_t> out =
+      exchange(t::make_udp("192.168.5.2", 5000, "10.1.2.3", 53, 12), true);
+  ASSERT_GE(out.size(), 28u);
+  EXPECT_EQ(t::get16(out, 12) << 16 | t::get16(out, 14), t::addr("100.64.1.10"));
+  const uint16_t port = t::get16(out, 20);
+  EXPECT_GE(port, 59500);
+  EXPECT_LE(port, 60000);
+  const std::vector<uint8_t> in =
+      exchange(t::make_udp("10.1.2.3", 53, "100.64.1.10", port, 40), false);
+  ASSERT_GE(in.size(), 28u);
+  EXPECT_EQ(t::get16(in, 16) << 16 | t::get16(in, 18), t::addr("192.168.5.2"));
+  EXPECT_EQ(t::get16(in, 22), 5000);
+
+  // One flow between the host's own address and the server. The flow
+  // element is read while the consumer waits for its next block: only its
+  // pushes touch the flow tables, and none is due.
+  String flows("L4PROTO all");
+  ASSERT_EQ(AggregateIPFlows::dump_filter_handler(
+                0, flows, m.router()->find_element(String("agg"), nullptr), nullptr, nullptr),
+            0);
+  const std::string text(flows.data(), static_cast<size_t>(flows.length()));
+  EXPECT_EQ(CountOf(text, "{"), 1u) << text;
+  EXPECT_NE(text.find("192.168.5.2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("100.64.1.10"), std::string::npos) << text;
+  EXPECT_FALSE(m.Stop());
+  service.Join();
 }
 
 // A stop that comes before the service thread reaches the loop: the loop

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -184,13 +185,17 @@ void TunnelServiceTest::InstallIpcClient(const std::string& client_peer, const s
   ipc_client_ = client;
 }
 
-bool TunnelServiceTest::SendIpc(const std::string& subsystem, const std::string& command) {
+std::string TunnelServiceTest::IpcExchange(const std::string& subsystem,
+                                           const std::string& command) {
   const json text = {{"65535", {{"command_subsystem", subsystem}, {"command", command}}}};
-  int code = -1;
-  const std::string out = TunnelNetns::Run(
-      &net_.client(), {ipc_client_, "4444", "tunnel", "--wait-ms", "5000", text.dump()}, &code,
-      seconds(10));
-  EXPECT_EQ(out, "ack\ntext OK\n") << "exit " << code;
+  return TunnelNetns::Run(&net_.client(),
+                          {ipc_client_, "4444", "tunnel", "--wait-ms", "5000", text.dump()},
+                          nullptr, seconds(10));
+}
+
+bool TunnelServiceTest::SendIpc(const std::string& subsystem, const std::string& command) {
+  const std::string out = IpcExchange(subsystem, command);
+  EXPECT_EQ(out, "ack\ntext OK\n");
   return out == "ack\ntext OK\n";
 }
 
@@ -233,6 +238,41 @@ void TunnelServiceTest::StartService() {
   packet_thread_ = steady_clock::now();
 }
 
+void TunnelServiceTest::StartClient() {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(
+      SendIpcAndWait("GraphReconfigure", "start", "OstPolicy: Updating policy table version from"))
+      << Log();
+}
+
+bool TunnelServiceTest::SendIpcAndWait(const std::string& subsystem, const std::string& command,
+                                       const std::string& line, milliseconds limit) {
+  const size_t before = Log().size();
+  if (!SendIpc(subsystem, command)) return false;
+  return WaitFor([&] { return Log().find(line, before) != std::string::npos; }, limit);
+}
+
+unsigned long TunnelServiceTest::PolicyVersion() const {
+  static const std::regex kLine(R"(OstPolicy: Updating policy table version from \d+ to (\d+))");
+  const std::string log = Log();
+  unsigned long version = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it)
+    version = std::stoul((*it)[1].str());
+  return version;
+}
+
+int TunnelServiceTest::WaitExit(milliseconds limit) {
+  if (service_ <= 0) return -1;
+  int status = 0;
+  const auto deadline = steady_clock::now() + limit;
+  while (::waitpid(service_, &status, WNOHANG) == 0) {
+    if (steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  service_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool TunnelServiceTest::Running() {
   if (service_ <= 0) return false;
   int status = 0;
@@ -244,19 +284,12 @@ bool TunnelServiceTest::Running() {
 int TunnelServiceTest::StopService(seconds limit) {
   if (service_ <= 0) return -1;
   ::kill(service_, SIGTERM);
-  int status = 0;
-  const auto deadline = steady_clock::now() + limit;
-  while (::waitpid(service_, &status, WNOHANG) == 0) {
-    if (steady_clock::now() >= deadline) {
-      ::kill(service_, SIGKILL);
-      ::waitpid(service_, nullptr, 0);
-      service_ = -1;
-      return -1;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  const int status = WaitExit(limit);
+  if (status >= 0) return status;
+  ::kill(service_, SIGKILL);
+  ::waitpid(service_, nullptr, 0);
   service_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return -1;
 }
 
 std::string TunnelServiceTest::Log() const { return ReadFile(net_.path("console.log")); }

@@ -111,12 +111,31 @@ class TunnelServiceTest : public TunnelTest {
   // Sends the IPC command `command` of `subsystem` from c as that client;
   // true once the service answered "OK".
   bool SendIpc(const std::string& subsystem, const std::string& command);
+  // The same, without expectations: what the client printed ("ack\ntext
+  // OK\n" when the service answered).
+  std::string IpcExchange(const std::string& subsystem, const std::string& command);
 
   // Runs the service in c with the real kernel views and the netfilter
   // backend; waits for its packet thread (started_, then packet_thread_).
   // Fails fatally: call it under ASSERT_NO_FATAL_FAILURE.
   void StartService();
+  // StartService, then the client's "start" over IPC, as the client sends it
+  // once it is up: until then the policy refuses every flow captured on the
+  // virtual interface only, and applies no configured row. Waits for the
+  // policy table version the command brings. Needs InstallIpcClient.
+  void StartClient();
+  // SendIpc, then waits until the log shows `line` after what it held before
+  // the command; false after `limit`.
+  bool SendIpcAndWait(const std::string& subsystem, const std::string& command,
+                      const std::string& line,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The policy table version the service logged last ("OstPolicy: Updating
+  // policy table version from A to B" gives B); 0 before the first.
+  unsigned long PolicyVersion() const;
   bool Running();
+  // The exit status as StopService gives it once the service ended by
+  // itself within `limit`; -1 while it still runs.
+  int WaitExit(std::chrono::milliseconds limit);
   // SIGTERM; the exit code (128 + signal when a signal ended it) once it
   // ended within `limit`, else -1 (killed).
   int StopService(std::chrono::seconds limit = std::chrono::seconds(15));

@@ -2,16 +2,18 @@
 # Shows the tunnel at work without touching this machine's network: a client
 # namespace c running `dovadod -console` on a copy of the example work
 # directory, and a hub namespace h running the test hub, joined by a veth
-# pair. The service connects to the hub, a ping from the client's virtual
-# address reaches the hub's overlay address through the tunnel, and the
-# service's path-statistics page and the hub's counters are shown. Needs root.
+# pair. The service connects to the hub and is told "start" over its IPC
+# port, as the client tells it once it is up; a ping from the client's
+# virtual address then reaches the hub's overlay address through the tunnel,
+# and the service's path-statistics page and the hub's counters are shown.
+# Needs root.
 # The namespaces, the processes and the temporary folder (certificates, work
 # directory, settings store, logs) go away when it ends, however it ends.
 #
 #   tools/testhub/demo.sh [BUILD_DIR]
 #
-# BUILD_DIR: an existing build folder whose dovadod, dovadod-reg, testhub and
-# certkit are used as they are. Without it the release preset (or
+# BUILD_DIR: an existing build folder whose dovadod, dovadod-reg, testhub,
+# certkit and cxcom2-client-peer are used as they are. Without it the release preset (or
 # DOVADOD_PRESET) is built first, as for ./run.sh.
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
@@ -27,14 +29,15 @@ here=$(pwd)
 if [ -z "$build" ]; then
   preset=${DOVADOD_PRESET:-release}
   # Packages and the build may need the network: outside the namespaces.
-  ./scripts/build-service.sh "$preset" testhub certkit_program
+  ./scripts/build-service.sh "$preset" testhub certkit_program cxcom2-client-peer
   build=$here/build/$preset
 fi
 service=$build/dovadod/dovadod
 reg=$build/tools/dovadod-reg/dovadod-reg
 hub=$build/tools/testhub/testhub
 certkit=$build/tools/certkit/certkit
-for program in "$service" "$reg" "$hub" "$certkit"; do
+ipc_client=$build/tools/cxcom2-peer/cxcom2-client-peer
+for program in "$service" "$reg" "$hub" "$certkit" "$ipc_client"; do
   [ -x "$program" ] || {
     echo "tunnel-demo: $program is missing; build it first" >&2
     exit 1
@@ -127,8 +130,7 @@ ip -n "$nc" route add 100.64.0.0/16 dev tarnif src "$client_vip"
 "$certkit" leaf "$root/ca" "$root/hub" --cn hub --ou "$tenant" --ip "$hub_overlay" >/dev/null
 "$certkit" leaf "$root/ca" "$root/client" --cn client --ou "$tenant" >/dev/null
 work=$root/work
-mkdir "$work"
-cp examples/workdir/ostrel.graph examples/workdir/ostrel-client-config.json "$work/"
+cp -r examples/workdir "$work"
 "$certkit" workdir "$root/ca" "$root/client" "$work" >/dev/null
 
 # The example's overlay file with the hub as its one hub group, pinned to the
@@ -192,9 +194,33 @@ done
 [ -S "$root/hub.sock" ] || fail "the test hub did not start"
 stats() { "$hub" ctl "$root/hub.sock" stats; }
 
+# The IPC port takes commands only from the client's own programs beside the
+# service's executable: the service and the test client, named as the
+# client's user interface, go into one folder.
+mkdir "$root/bin"
+for pair in "$service:dovadod" "$ipc_client:pellarui"; do
+  ln "${pair%%:*}" "$root/bin/${pair#*:}" 2>/dev/null || cp "${pair%%:*}" "$root/bin/${pair#*:}"
+done
+
+# Into the namespace's network only (`ip netns exec` would give each program
+# a mount namespace of its own, and the IPC port refuses a client in another
+# mount namespace than the service's); nsenter execs, so the pid is the
+# service's own.
 echo "tunnel-demo: dovadod -console in $nc; its log: $root/dovadod.log"
-ip netns exec "$nc" "$service" -console >"$root/dovadod.log" 2>&1 &
+nsenter --net="/run/netns/$nc" "$root/bin/dovadod" -console >"$root/dovadod.log" 2>&1 &
 svc_pid=$!
+
+# Until the client says "start", the policy refuses what the adapter carries.
+for _ in $(seq 200); do
+  grep -q 'consumer packet thread started\.' "$root/dovadod.log" && break
+  kill -0 "$svc_pid" 2>/dev/null || fail "dovadod ended"
+  sleep 0.05
+done
+start='{"65535": {"command_subsystem": "GraphReconfigure", "command": "start"}}'
+answer=$(nsenter --net="/run/netns/$nc" "$root/bin/pellarui" 4444 demo --wait-ms 5000 "$start" 2>&1) ||
+  true
+grep -q 'text OK' <<<"$answer" || fail "the service did not take \"start\": $answer"
+echo "tunnel-demo: told the service \"start\" over its IPC port"
 
 # Up when the hub holds the client's connection and a ping comes back.
 up=

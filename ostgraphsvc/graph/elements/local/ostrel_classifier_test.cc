@@ -9,6 +9,7 @@
 
 #include "graph/confparse.h"
 #include "graph/packet.h"
+#include "ostgraphsvc/graph/elements/analysis/aggregate_ip_flows.h"
 #include "ostgraphsvc/graph/elements/local/capture_record.h"
 #include "platform/divert/divert.h"
 #include "tests/support/graph_harness.h"
@@ -229,16 +230,28 @@ TEST(ExampleWorkDirTest, GraphLoadsCleanly) {
     ASSERT_NE(h.Find("fromdevice"), nullptr);
     ASSERT_NE(h.Find("classifier"), nullptr);
     EXPECT_EQ(h.Find("classifier")->noutputs(), 7);
-    ASSERT_NE(h.Find("ostOverlay"), nullptr);
-    ASSERT_NE(h.Find("ostOverlayMsg"), nullptr);
+    for (const char* name :
+         {"ostOverlay", "ostOverlayMsg", "ostpolicy", "ostFirewall", "rt", "snatmap", "snatdemux",
+          "nat/iprw", "nat/icmprw", "icmperr", "ctl", "reconf", "console", "user", "stats"}) {
+      EXPECT_NE(h.Find(name), nullptr) << name;
+    }
+    // The flow element names applications from the shipped maps.
+    auto* agg = static_cast<AggregateIPFlows*>(h.Find("agg")->cast("AggregateIPFlows"));
+    ASSERT_NE(agg, nullptr);
+    ASSERT_NE(agg->app_category_map(), nullptr);
+    EXPECT_STREQ(agg->category_name(agg->app_category(agg->web_app_id())), "Web");
+    EXPECT_STREQ(agg->category_name(agg->app_category(agg->unclassified_app_id())), "Unspecified");
+    EXPECT_NE(agg->unclassified_app_id(), 0);
+    EXPECT_STREQ(agg->category_name(agg->app_category(7)), "Web");  // HTTP
   }
   set_config_directory(nullptr);
-  // Lines read " <process tag> <level> ...": critical 1, error 2, warning 3.
-  // The overlay file names no hub, which the overlay reports once.
+  // Entries read " <process tag> <level> ...": critical 1, error 2, warning
+  // 3; a message of several lines (the policy rows) goes on in lines without
+  // the tag. The overlay file names no hub, which the overlay reports once.
   std::istringstream in(log.text());
-  int lines = 0;
+  int entries = 0;
   int no_hubs = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
+  for (std::string line; std::getline(in, line);) {
     if (line.find("no hubs available to connect") != std::string::npos) {
       ++no_hubs;
       continue;
@@ -247,9 +260,11 @@ TEST(ExampleWorkDirTest, GraphLoadsCleanly) {
     std::string tag;
     int level = 0;
     fields >> tag >> level;
+    if (tag != "vedororore") continue;
+    ++entries;
     EXPECT_GE(level, CXLOG_INFO) << line;
   }
-  EXPECT_GT(lines, 0);
+  EXPECT_GT(entries, 0);
   EXPECT_EQ(no_hubs, 1);
 }
 
