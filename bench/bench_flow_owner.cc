@@ -291,8 +291,10 @@ void LaterPackets(benchmark::State& state, bool owner) {
 
 void BM_LaterPacketsOwnerStepOn(benchmark::State& state) { LaterPackets(state, true); }
 void BM_LaterPacketsOwnerStepOff(benchmark::State& state) { LaterPackets(state, false); }
-BENCHMARK(BM_LaterPacketsOwnerStepOn)->UseManualTime();
-BENCHMARK(BM_LaterPacketsOwnerStepOff)->UseManualTime();
+// Each round's untimed first packets read the socket tables (about 200 times
+// the timed part): a fixed count keeps the run to seconds.
+BENCHMARK(BM_LaterPacketsOwnerStepOn)->UseManualTime()->Iterations(500);
+BENCHMARK(BM_LaterPacketsOwnerStepOff)->UseManualTime()->Iterations(500);
 
 }  // namespace
 
@@ -345,7 +347,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_FirstPacketOwnerStep/0/manual_time", "BM_SsPerFlow/0/manual_time"},
        {"BM_FirstPacketOwnerStep/1000/manual_time", "BM_SsPerFlow/1000/manual_time"},
-       {"BM_LaterPacketsOwnerStepOn/manual_time", "BM_LaterPacketsOwnerStepOff/manual_time"}});
+       {"BM_LaterPacketsOwnerStepOn/iterations:500/manual_time",
+        "BM_LaterPacketsOwnerStepOff/iterations:500/manual_time"}});
   set_config_directory(nullptr);
   return rc;
 }
