@@ -14,8 +14,10 @@ packages=(
   libdivide-dev libsystemd-dev libnetfilter-queue-dev libmnl-dev libndpi-dev libconcurrentqueue-dev
   # benchmark baselines
   rapidjson-dev nlohmann-json3-dev libabsl-dev
-  # network-namespace tests (openssl: s_client against the test hub)
-  iproute2 iptables openssl
+  # network-namespace tests (openssl: s_client against the test hub and s_server for the
+  # detection scenario; dig and curl: its DNS and HTTP clients; iproute2: ss, also the
+  # owner-lookup benchmark's baseline)
+  iproute2 iptables openssl bind9-dnsutils curl
   # reading back packet capture files
   tcpdump
   # the reference classifier of the detection benchmark and tests/data/pcap (ndpiReader);

@@ -5,14 +5,18 @@
 // h0; hubs A and B are the group "g1". What crosses h0 or a hub's TUN is
 // read with a packet socket bound to it in h.
 //
-// Cases: fail-close lifted by a hub coming up (the plain service); a drop row
-// that stops one port of the private peer; a row that routes a prefix to the
-// first hub of its group that is up, and what happens when none is; a live
+// Cases: fail-close lifted by a hub coming up (the plain service), and a hub
+// on a private address reached under fail-close by the service's own
+// process; a drop row that stops one port of the private peer; a row that
+// routes a prefix to the first hub of its group that is up, and what happens
+// when none is; applications, hosts and owning programs detected for DNS,
+// HTTP and TLS, with a drop row on a host-name application; a live
 // reconfigure that drops a row, and a policy file that ends the service; the
 // device classification, and a leak past the virtual interface. The rows
 // need the tunnel marked started, which the client's start command does:
 // the last cases send it over IPC, the others run STARTED_SERVICE, which
-// marks it at start-up. Needs root.
+// marks it at start-up and leaves the flow element's dumps when it stops.
+// Needs root.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -32,10 +36,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/registry_values.h"
@@ -152,10 +158,13 @@ class Sniffer {
   int fd_ = -1;
 };
 
-// A UDP echo on `address`:`port` in a namespace, until destroyed.
-class EchoServer {
+// A UDP server on `address`:`port` in a namespace, until destroyed: each
+// datagram gets `answer(datagram)` back unless that is empty.
+class UdpServer {
  public:
-  EchoServer(const TestNetns& netns, const char* address, uint16_t port) {
+  using Answer = std::function<std::string(const std::string&)>;
+  UdpServer(const TestNetns& netns, const char* address, uint16_t port, Answer answer)
+      : answer_(std::move(answer)) {
     netns.RunInside([&] { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -172,14 +181,15 @@ class EchoServer {
         const ssize_t n =
             ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n <= 0) continue;
-        ::sendto(fd_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                 length);
+        const std::string reply = answer_(std::string(buffer, static_cast<size_t>(n)));
+        if (reply.empty()) continue;
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
       }
     });
   }
-  EchoServer(const EchoServer&) = delete;
-  EchoServer& operator=(const EchoServer&) = delete;
-  ~EchoServer() {
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+  ~UdpServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
@@ -188,6 +198,82 @@ class EchoServer {
   bool ok() const { return thread_.joinable(); }
 
  private:
+  Answer answer_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Echo(const std::string& datagram) { return datagram; }
+
+// The answer of a DNS server to `query`: its question with one A record,
+// `address`; nothing for what holds no whole question.
+std::string DnsAnswer(const std::string& query, const char* address) {
+  if (query.size() < 12) return "";
+  size_t end = 12;
+  while (end < query.size() && query[end] != 0) end += 1 + static_cast<uint8_t>(query[end]);
+  end += 5;  // the root label, type and class
+  if (end > query.size()) return "";
+  std::string reply = query.substr(0, 2) + std::string("\x81\x80", 2) + query.substr(4, 2) +
+                      std::string("\x00\x01\x00\x00\x00\x00", 6) + query.substr(12, end - 12) +
+                      std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+  const uint32_t a = inet_addr(address);
+  reply.append(reinterpret_cast<const char*>(&a), sizeof a);
+  return reply;
+}
+
+// An HTTP server on `address`:80 in a namespace, until destroyed: every
+// request gets "ok".
+class HttpServer {
+ public:
+  HttpServer(const TestNetns& netns, const char* address) {
+    netns.RunInside([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    const int on = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(80);
+    at.sin_addr.s_addr = inet_addr(address);
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 8) != 0)
+      return;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        Serve(client);
+        ::close(client);
+      }
+    });
+  }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ok() const { return thread_.joinable(); }
+
+ private:
+  // Reads the request head (for at most 2 s) and answers it.
+  void Serve(int client) {
+    std::string request;
+    const auto deadline = steady_clock::now() + seconds(2);
+    while (request.find("\r\n\r\n") == std::string::npos && steady_clock::now() < deadline) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buffer[2048];
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    static const char kAnswer[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(client, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+  }
+
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -257,6 +343,18 @@ class FlowScenarioTest : public testing_support::TunnelServiceTest {
     // Answers to the VIP that no hub carries go back over c0.
     ASSERT_TRUE(net_.hub().Ip(
         {"route", "add", "100.64.1.0/24", "via", testing_support::kTunnelClientAddress}));
+  }
+
+  // What the service's flow element showed when it stopped (STARTED_SERVICE
+  // leaves it): the "dump-filter" answer for every flow, and the host cache
+  // as "dns_dump" wrote it.
+  json FlowsAtStop() const {
+    return json::parse(testing_support::ReadFile(root_.file("var/log/flows_at_stop.json")), nullptr,
+                       false);
+  }
+  json HostCacheAtStop() const {
+    return json::parse(testing_support::ReadFile(root_.file("var/log/dns_dump.json")), nullptr,
+                       false);
   }
 
   void WritePolicy(const json& rows) const {
@@ -349,6 +447,64 @@ json GroupRow(bool direct) {
   return json::array(
       {json{{"qos_match", {{"cmap_name", "behind-hubs"}, {"cmap_match_criteria", criteria}}},
             {"qos_action", action}}});
+}
+
+// Fail-close, capture not limited to the virtual interface, no hub up: the
+// private peer gets nothing. Hub A coming up lifts fail-close, which bumps
+// the policy table version once; the flow that was blocked is looked up
+// again and passes, in under 15 s. The plain service: a path up is enough,
+// the tunnel need not be marked started.
+TEST_F(FailCloseScenarioTest, HubComingUpLetsThePrivatePeerThrough) {
+  testing_support::SetRegText(testing_support::kTarnKey, "failclose_testing_variable", "enabled");
+  WriteOverlay(Overlay({kHubA}, false));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  UdpServer echo(net_.hub(), kPeer, kPeerPort, Echo);
+  UdpFlow flow(net_.client(), kClientPrivate, kPeer, kPeerPort);
+  ASSERT_TRUE(echo.ok() && flow.ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(flow.Echo(milliseconds(300)));
+  EXPECT_EQ(PingFrom(kClientPrivate, kPeer, 2, "1"), 0);
+  const size_t log_before = Log().size();
+
+  const auto hub_start = steady_clock::now();
+  ASSERT_GE(StartHub(kHubA), 0);
+  // While the capture is reopened with the wider filter nothing is queued
+  // to the service: only an answer after that counts.
+  auto reopened = [&] {
+    const std::string log = Log();
+    const size_t filter = log.find(kOpenFilter, log_before);
+    return filter != std::string::npos &&
+           log.find("consumer packet thread started.", filter) != std::string::npos;
+  };
+  bool through = false;
+  while (!through && Since(hub_start) < 20) {
+    if (!reopened()) {
+      std::this_thread::sleep_for(milliseconds(50));
+      continue;
+    }
+    through = flow.Echo(milliseconds(200));
+  }
+  const double after = Since(hub_start);
+  ASSERT_TRUE(through) << Log();
+  EXPECT_EQ(PingFrom(kClientPrivate, kPeer, 3), 3) << Log();
+
+  // The blocked flow was looked up again once, in the version that
+  // followed its last; no other flow from before had packets since.
+  static const std::regex kChanged(R"(Policy table version changed f:\d+ old (\d+) new (\d+))");
+  std::vector<std::pair<unsigned long, unsigned long>> changes;
+  WaitFor(
+      [&] {
+        const std::string log = Log().substr(log_before);
+        changes.clear();
+        for (std::sregex_iterator it(log.begin(), log.end(), kChanged), end; it != end; ++it)
+          changes.emplace_back(std::stoul((*it)[1].str()), std::stoul((*it)[2].str()));
+        return !changes.empty();
+      },
+      seconds(2));
+  ASSERT_EQ(changes.size(), 1u) << Log().substr(log_before);
+  EXPECT_EQ(changes[0].second, changes[0].first + 1);
+  EXPECT_EQ(StopService(), 0) << Log();
+  std::printf("private peer reached %.2f s after the hub started\n", after);
+  EXPECT_LT(after, 15.0);
 }
 
 // A drop row for the private peer's port 5201, from the VIP: iperf3 to that
@@ -552,6 +708,183 @@ TEST_F(ClientScenarioTest, UnmanagedDeviceRefusesOverlayFlowsAndLeaksAreBlocked)
   const double took = Since(start);
   std::printf("device classification and leak: %.2f s\n", took);
   EXPECT_LT(took, 15.0);
+}
+
+
+// The hub's leaf and overlay address as kHubA, on a private WAN address of
+// h0.
+constexpr testing_support::HubSite kPrivateHub{"huba", "10.77.0.3", kHubA.overlay};
+
+// Fail-close in force, and hub A on a private WAN address that comes up
+// after the service: fail-close captures private destinations and lets them
+// through only for the service's own processes, so the tunnel comes up
+// because the process-name lookup names the service's connections to A
+// "dovadod" (the service runs as "dovadod" here). In under 15 s.
+TEST_F(FlowScenarioTest, FailCloseLetsTheServiceReachAHubOnAPrivateAddress) {
+  const auto start = steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(InstallServiceAs("dovadod"));
+  testing_support::SetRegText(testing_support::kTarnKey, "failclose_testing_variable", "enabled");
+  std::string error;
+  ASSERT_TRUE(net_.AddHubAddress(kPrivateHub.wan, &error)) << error;
+  WriteOverlay(Overlay({kPrivateHub}, false));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const auto hub_start = steady_clock::now();
+  const int a = StartHub(kPrivateHub);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(WaitConnected(kPrivateHub, "Primary", 1, hub_start, seconds(10)), 0) << Log();
+  ASSERT_TRUE(WaitReady(a, seconds(5))) << Log();
+  const double up = Since(hub_start);
+  EXPECT_EQ(PingFrom(kClientVip, kPrivateHub.overlay, 2), 2) << last_ping_ << Log();
+  ASSERT_EQ(StopService(), 0) << Log();
+
+  const json flows = FlowsAtStop();
+  ASSERT_TRUE(flows.is_array()) << flows.dump();
+  size_t to_hub = 0;
+  for (const json& f : flows) {
+    if (f.value("dip", "") != kPrivateHub.wan) continue;
+    ++to_hub;
+    EXPECT_EQ(f.value("dport", 0), testing_support::kHubPort) << f.dump();
+    EXPECT_EQ(f.value("pname", ""), "dovadod") << f.dump();
+  }
+  EXPECT_GT(to_hub, 0u) << flows.dump();
+  const double took = Since(start);
+  std::printf("private hub: tunnel ready %.2f s after the hub started, %.2f s in all\n", up, took);
+  EXPECT_LT(took, 15.0);
+}
+
+// Detection in the service: from c a DNS question, an HTTP GET and two TLS
+// connections that name their server go to servers in h. Host names under
+// "example.test" are the custom application "exampletest" (hostapps.json),
+// which a drop row refuses. The DNS question is for such a name: the
+// resolver must neither take that application (the HTTP server shares its
+// address) nor enter the host cache. The first TLS connection is dropped
+// once its server name is known, and the host cache then names the server
+// at the second connection's SYN, which never reaches h. The flows carry
+// their hosts and the names of the programs that opened them. In under 20 s.
+TEST_F(FlowScenarioTest, DetectedApplicationsHostsAndOwners) {
+  const auto start = steady_clock::now();
+  // Public addresses: the policy walks its rows for these from any source.
+  constexpr char kServer[] = "198.51.100.20";
+  constexpr char kTlsServer[] = "198.51.100.21";
+  constexpr char kTlsName[] = "tls.example.test";
+  std::string error;
+  for (const char* address : {kServer, kTlsServer})
+    ASSERT_TRUE(net_.AddHubAddress(address, &error)) << error;
+  ASSERT_TRUE(net_.MakeLeaf("ca", "tls", {kTlsName}, &error)) << error;
+  std::ofstream(workdir_ + "/hostapps.json") << R"([{"app_name": "exampletest", "appid": -21,
+    "host_attrs": {"hna_host_parts": ["test", "example", "*"]}}])";
+  const json criteria = {{"mtch_app_id", {-21}}};
+  WritePolicy(json::array(
+      {json{{"qos_match", {{"cmap_name", "drop-example"}, {"cmap_match_criteria", criteria}}},
+            {"qos_action", {{"traffic_action", {{"priority", "drop"}}}}}}}));
+  WriteOverlay(Overlay({}, false));
+
+  UdpServer dns(net_.hub(), kServer, 53,
+                [&](const std::string& query) { return DnsAnswer(query, kTlsServer); });
+  HttpServer http(net_.hub(), kServer);
+  ASSERT_TRUE(dns.ok() && http.ok());
+  ASSERT_GE(
+      net_.StartInHub({"openssl", "s_server", "-quiet", "-accept", std::string(kTlsServer) + ":443",
+                       "-cert", net_.path("tls/cert.pem"), "-key", net_.path("tls/key.pem")},
+                      &error),
+      0)
+      << error;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !TunnelNetns::Run(&net_.hub(), {"ss", "-Hltn", "sport", "=", ":443"}).empty();
+      },
+      seconds(5)));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  Sniffer h0(net_.hub(), "h0");
+  ASSERT_TRUE(h0.ok());
+
+  int code = -1;
+  // Two questions from one port: one flow that goes on after it is
+  // detected.
+  std::string out = TunnelNetns::Run(
+      &net_.client(),
+      {"dig", "-b", std::string(testing_support::kTunnelClientAddress) + "#35353",
+       std::string("@") + kServer, kTlsName, "www.example.test", "+short", "+tries=1", "+time=2"},
+      &code, seconds(5));
+  EXPECT_EQ(out, std::string(kTlsServer) + "\n" + kTlsServer + "\n") << "exit " << code;
+  out = TunnelNetns::Run(&net_.client(),
+                         {"curl", "-s", "-m", "3", "--resolve",
+                          std::string("web.plain.test:80:") + kServer, "http://web.plain.test/"},
+                         &code, seconds(5));
+  EXPECT_EQ(out, "ok") << "exit " << code;
+  const std::vector<std::string> tls = {
+      "openssl", "s_client", "-connect", std::string(kTlsServer) + ":443", "-servername", kTlsName};
+  TunnelNetns::Run(&net_.client(), tls, &code, seconds(3));
+  out = TunnelNetns::Run(&net_.client(), tls, &code, seconds(2));
+  EXPECT_EQ(out.find("BEGIN CERTIFICATE"), std::string::npos) << out;
+  // Only the first connection ever reached the server.
+  std::vector<uint16_t> tls_ports;
+  for (const Seen& p : h0.Take()) {
+    if (p.protocol == IPPROTO_TCP && p.dst == inet_addr(kTlsServer) && p.dport == 443 &&
+        std::find(tls_ports.begin(), tls_ports.end(), p.sport) == tls_ports.end())
+      tls_ports.push_back(p.sport);
+  }
+  EXPECT_EQ(tls_ports.size(), 1u);
+  ASSERT_EQ(StopService(), 0) << Log();
+
+  const json flows = FlowsAtStop();
+  ASSERT_TRUE(flows.is_array()) << flows.dump();
+  auto to = [&](const char* server, int port) {
+    std::vector<json> found;
+    for (const json& f : flows)
+      if (f.value("dip", "") == server && f.value("dport", 0) == port) found.push_back(f);
+    return found;
+  };
+  struct Want {
+    const char* server;
+    int port;
+    const char* app;        // null: not compared
+    const char* host;       // the library's server name
+    const char* flow_host;  // the flow's own host
+    const char* program;
+    const char* policy;
+  };
+  const Want wants[] = {
+      // The library names the latest question.
+      {kServer, 53, "DNS", "www.example.test", "", "dig", "ost-control-allow-dns-dhcp"},
+      {kServer, 80, "HTTP", "web.plain.test", "web.plain.test", "curl", "ost-control-allow-all"},
+      // The first connection's application is not compared: the packet that
+      // ends the library's extra look names it TLS again, until the next
+      // one takes the host cache's entry.
+      {kTlsServer, 443, nullptr, kTlsName, kTlsName, "openssl", "drop-example"},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.port);
+    std::vector<json> found = to(w.server, w.port);
+    ASSERT_EQ(found.size(), w.port == 443 ? 2u : 1u) << flows.dump();
+    // Of the two TLS connections, the first learned the server name.
+    if (found.back().value("hostnameuri", "") == kTlsName) std::swap(found.front(), found.back());
+    const json& f = found.front();
+    if (w.app != nullptr) {
+      EXPECT_EQ(f.value("appid", ""), w.app) << f.dump();
+    }
+    EXPECT_EQ(f.value("host", ""), w.host) << f.dump();
+    EXPECT_EQ(f.value("hostnameuri", ""), w.flow_host) << f.dump();
+    EXPECT_EQ(f.value("pname", ""), w.program) << f.dump();
+    EXPECT_EQ(f.value("policyname", ""), w.policy) << f.dump();
+  }
+  // The second connection: named by the host cache at its first packet.
+  for (const json& f : to(kTlsServer, 443)) {
+    if (f.value("hostnameuri", "") == kTlsName) continue;
+    EXPECT_EQ(f.value("appid", ""), "exampletest") << f.dump();
+    EXPECT_EQ(f.value("policyname", ""), "drop-example") << f.dump();
+    EXPECT_EQ(f.value("pname", ""), "openssl") << f.dump();
+  }
+
+  const json cache = HostCacheAtStop();
+  ASSERT_TRUE(cache.is_array() && cache.size() == 1u) << cache.dump();
+  EXPECT_EQ(cache[0].value("dstaddr", ""), kTlsServer);
+  EXPECT_EQ(cache[0].value("hostname", ""), kTlsName);
+  EXPECT_EQ(cache[0].value("appid", 0), -21);
+
+  const double took = Since(start);
+  std::printf("detection: %.2f s\n", took);
+  EXPECT_LT(took, 20.0);
 }
 
 }  // namespace

@@ -171,6 +171,10 @@ struct CachedOwner {
 
 std::mutex g_cache_mutex;
 std::unordered_map<uint64_t, CachedOwner> g_cache;
+// The processes that owned the latest sockets found, most recent first: a
+// new socket most often belongs to one of them.
+constexpr size_t kRecentOwners = 4;
+uint32_t g_recent_owners[kRecentOwners] = {};
 
 bool parse_number(const char* text, uint32_t* out) {
   uint64_t value = 0;
@@ -224,14 +228,21 @@ class OwnerScan {
     }
   }
 
-  void run(const std::string& proc) {
+  // The processes of `first` (0 for none), then every other one in /proc
+  // order, until the earliest wanted socket is found.
+  void run(const std::string& proc, std::span<const uint32_t> first) {
     DirPtr procs = open_dir_at(AT_FDCWD, proc.c_str());
     if (!procs) return;
+    for (uint32_t pid : first) {
+      if (best_ == 0) return;
+      if (pid != 0) scan_process(::dirfd(procs.get()), std::to_string(pid).c_str(), pid);
+    }
     while (best_ != 0) {
       const dirent* entry = ::readdir(procs.get());
       if (entry == nullptr) break;
       uint32_t pid = 0;
       if (!parse_number(entry->d_name, &pid)) continue;
+      if (std::find(first.begin(), first.end(), pid) != first.end()) continue;
       scan_process(::dirfd(procs.get()), entry->d_name, pid);
     }
   }
@@ -288,6 +299,19 @@ void remember(const std::vector<std::pair<uint64_t, CachedOwner>>& seen) {
   // Backwards, so that of two holders of one socket the first one seen stays.
   for (auto it = seen.rbegin(); it != seen.rend(); ++it)
     g_cache.insert_or_assign(it->first, it->second);
+}
+
+// Moves `pid` to the front of the recent owners. Called with the lock held.
+void note_recent_owner(uint32_t pid) {
+  size_t at = kRecentOwners - 1;
+  for (size_t i = 0; i < kRecentOwners; ++i) {
+    if (g_recent_owners[i] == pid) {
+      at = i;
+      break;
+    }
+  }
+  for (; at > 0; --at) g_recent_owners[at] = g_recent_owners[at - 1];
+  g_recent_owners[0] = pid;
 }
 
 // Namespace links read "mnt:[4026531841]"; the text names the namespace.
@@ -429,6 +453,7 @@ uint32_t find_socket_owner(std::span<const uint64_t> inodes, size_t* index) {
   // need proof that no process holds an earlier one, which takes the walk.
   CachedOwner owner;
   bool remembered = false;
+  uint32_t recent[kRecentOwners];
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     auto it = g_cache.find(inodes[0]);
@@ -436,8 +461,11 @@ uint32_t find_socket_owner(std::span<const uint64_t> inodes, size_t* index) {
       owner = it->second;
       remembered = true;
     }
+    std::copy(std::begin(g_recent_owners), std::end(g_recent_owners), recent);
   }
   if (remembered && still_owned(proc, inodes[0], owner)) {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    note_recent_owner(owner.pid);
     if (index != nullptr) *index = 0;
     return owner.pid;
   }
@@ -446,10 +474,16 @@ uint32_t find_socket_owner(std::span<const uint64_t> inodes, size_t* index) {
     g_cache.erase(inodes[0]);
   }
 
+  // The whole walk but for its order: the recent owners first, then the
+  // rest; it ends early only on the earliest candidate.
   OwnerScan scan(inodes);
-  scan.run(proc);
+  scan.run(proc, recent);
   remember(scan.seen());
   if (!scan.found()) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    note_recent_owner(scan.pid());
+  }
   if (index != nullptr) *index = scan.index();
   return scan.pid();
 }
@@ -483,6 +517,7 @@ uint32_t find_socket_holders(std::span<const uint64_t> inodes, std::vector<Socke
 void clear_socket_owner_cache() {
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   g_cache.clear();
+  std::fill(std::begin(g_recent_owners), std::end(g_recent_owners), 0u);
 }
 
 }  // namespace platform

@@ -7,6 +7,9 @@
 // means walking descriptors of every process, so the walk stops at the first
 // hit and remembers the sockets it passed (inode -> pid and descriptor); a
 // remembered owner is trusted only after one readlink shows the same link.
+// The walk looks at the last few owners found before the other processes (a
+// new socket most often belongs to one of them), so of several holders of
+// one socket a recent owner is found first.
 //
 // `parse_socket_row` is a pure function over one line so that it can be tested;
 // it never reads outside the line. Thread-safe: the owner cache is

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,26 @@ TEST_F(FindSocketOwnerTest, RemembersOwnersButNeverTrustsAMovedSocket) {
   EXPECT_EQ(find_socket_owner(std::vector<uint64_t>{111}), 0u);
   // Sockets passed during a walk are remembered too, and checked the same way.
   EXPECT_EQ(find_socket_owner(std::vector<uint64_t>{555}), 100u);
+}
+
+TEST_F(FindSocketOwnerTest, LooksAtRecentOwnersFirstButKeepsTheEarliestCandidateRule) {
+  Link("100", "3", "socket:[111]");
+  Link("200", "4", "socket:[222]");
+  EXPECT_EQ(find_socket_owner(std::vector<uint64_t>{222}), 200u);
+  // A new socket both hold: the recent owner is asked first and answers.
+  Link("100", "5", "socket:[333]");
+  Link("200", "6", "socket:[333]");
+  EXPECT_EQ(find_socket_owner(std::vector<uint64_t>{333}), 200u);
+  // The recent owner holds only a later candidate: the walk goes on.
+  Link("100", "7", "socket:[444]");
+  Link("200", "8", "socket:[555]");
+  size_t index = 99;
+  EXPECT_EQ(find_socket_owner(std::vector<uint64_t>{444, 555}, &index), 100u);
+  EXPECT_EQ(index, 0u);
+  // A recent owner that has gone is passed over.
+  std::filesystem::remove_all(root_.file("proc/100"));
+  Link("300", "0", "socket:[666]");
+  EXPECT_EQ(find_socket_owner(std::vector<uint64_t>{666}), 300u);
 }
 
 TEST_F(FindSocketOwnerTest, ListsEveryHolderWithWhatVouchesForIt) {

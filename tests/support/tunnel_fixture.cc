@@ -205,43 +205,27 @@ bool TunnelNetns::MakeWorkdir(const std::string& ca, const std::string& leaf,
 
 int TunnelNetns::StartHub(const std::string& program, const std::string& config, std::string* error,
                           milliseconds timeout) {
-  int number = static_cast<int>(hubs_.size());
-  std::string base = path("hub" + std::to_string(number));
-  Hub hub;
-  hub.log = base + ".log";
   // Only the socket path is needed here; the hub itself judges the rest.
+  std::string control;
   nlohmann::json parsed = nlohmann::json::parse(config, nullptr, false);
   if (parsed.is_object() && parsed.contains("control") && parsed["control"].is_string())
-    hub.control = parsed["control"].get<std::string>();
-  if (hub.control.empty()) {
+    control = parsed["control"].get<std::string>();
+  if (control.empty()) {
     Fail(error, "the configuration names no \"control\" socket");
     return -1;
   }
-  std::string config_path = base + ".json";
+  std::string config_path = path("hub" + std::to_string(hubs_.size())) + ".json";
   if (!WriteText(config_path, config)) {
     Fail(error, "cannot write " + config_path);
     return -1;
   }
-
-  int log_fd = ::open(hub.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int ns_fd = OpenNetns(hub_.get());
-  std::vector<std::string> args = {program, config_path};
-  std::vector<char*> argv = Argv(args);
-  pid_t parent = ::getpid();
-  pid_t pid = log_fd >= 0 && ns_fd >= 0 ? ::fork() : -1;
-  if (pid == 0) EnterAndExec(ns_fd, log_fd, argv.data(), true, parent);
-  if (log_fd >= 0) ::close(log_fd);
-  if (ns_fd >= 0) ::close(ns_fd);
-  if (pid < 0) {
-    Fail(error, "cannot start " + program);
-    return -1;
-  }
-  hub.pid = pid;
-  hubs_.push_back(hub);
+  int number = StartInHub({program, config_path}, error);
+  if (number < 0) return -1;
+  hubs_[number].control = control;
 
   steady_clock::time_point deadline = steady_clock::now() + timeout;
   while (true) {
-    int fd = ConnectUnix(hub.control);
+    int fd = ConnectUnix(control);
     if (fd >= 0) {
       ::close(fd);
       return number;
@@ -255,8 +239,29 @@ int TunnelNetns::StartHub(const std::string& program, const std::string& config,
     std::this_thread::sleep_for(milliseconds(20));
   }
   StopHub(number, milliseconds(0));
-  Fail(error, program + " did not answer on " + hub.control + "; its output:\n" + HubLog(number));
+  Fail(error, program + " did not answer on " + control + "; its output:\n" + HubLog(number));
   return -1;
+}
+
+int TunnelNetns::StartInHub(const std::vector<std::string>& args, std::string* error) {
+  int number = static_cast<int>(hubs_.size());
+  Hub hub;
+  hub.log = path("hub" + std::to_string(number)) + ".log";
+  int log_fd = ::open(hub.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int ns_fd = OpenNetns(hub_.get());
+  std::vector<char*> argv = Argv(args);
+  pid_t parent = ::getpid();
+  pid_t pid = !args.empty() && log_fd >= 0 && ns_fd >= 0 ? ::fork() : -1;
+  if (pid == 0) EnterAndExec(ns_fd, log_fd, argv.data(), true, parent);
+  if (log_fd >= 0) ::close(log_fd);
+  if (ns_fd >= 0) ::close(ns_fd);
+  if (pid < 0) {
+    Fail(error, "cannot start " + (args.empty() ? std::string("nothing") : args[0]));
+    return -1;
+  }
+  hub.pid = pid;
+  hubs_.push_back(hub);
+  return number;
 }
 
 pid_t TunnelNetns::HubPid(int hub) const { return hubs_.at(hub).pid; }

@@ -76,6 +76,11 @@ class TunnelNetns {
   // `timeout`; a hub that did not answer is killed.
   int StartHub(const std::string& program, const std::string& config, std::string* error,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Starts `args` (PATH lookup, no shell) in h in the background, with its
+  // output in root/hub<N>.log, and returns at once: a number as StartHub
+  // gives (HubPid, HubLog, WaitHub, StopHub; it goes with the fixture), or
+  // -1 with the reason.
+  int StartInHub(const std::vector<std::string>& args, std::string* error);
   pid_t HubPid(int hub) const;
   std::string HubControl(int hub) const;  // the "control" socket path
   std::string HubLog(int hub) const;      // everything it printed so far

@@ -168,20 +168,31 @@ double TunnelServiceTest::WaitConnected(const HubSite& hub, const std::string& r
   return ok ? Since(from) : -1;
 }
 
-void TunnelServiceTest::InstallIpcClient(const std::string& client_peer, const std::string& as) {
+namespace {
+
+// `from` as `to`: a hard link when the build shares the file system, else a
+// copy.
+void Place(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to, ec);
+  ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
+}
+
+}  // namespace
+
+void TunnelServiceTest::InstallServiceAs(const std::string& name) {
   const std::string folder = root_.file("bin");
   std::filesystem::create_directories(folder);
-  const std::string program = folder + "/dovadod";
-  const std::string client = folder + "/" + as;
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{program_, program},
-                                 std::pair<std::string, std::string>{client_peer, client}}) {
-    std::error_code ec;
-    // A link when the build shares the file system, else a copy.
-    std::filesystem::create_hard_link(from, to, ec);
-    if (ec) std::filesystem::copy_file(from, to, ec);
-    ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
-  }
+  const std::string program = folder + "/" + name;
+  ASSERT_NO_FATAL_FAILURE(Place(program_, program));
   program_ = program;
+}
+
+void TunnelServiceTest::InstallIpcClient(const std::string& client_peer, const std::string& as) {
+  ASSERT_NO_FATAL_FAILURE(InstallServiceAs("dovadod"));
+  const std::string client = root_.file("bin") + "/" + as;
+  ASSERT_NO_FATAL_FAILURE(Place(client_peer, client));
   ipc_client_ = client;
 }
 

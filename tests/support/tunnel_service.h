@@ -101,6 +101,9 @@ class TunnelServiceTest : public TunnelTest {
   double WaitConnected(const HubSite& hub, const std::string& role, size_t nth,
                        std::chrono::steady_clock::time_point from, std::chrono::milliseconds limit);
 
+  // Runs the service from now on as `name` in a folder of the root (a link
+  // to it, or a copy): the process-name lookup then names it so.
+  void InstallServiceAs(const std::string& name);
   // Puts the service and `client_peer` (the IPC test client) into one folder
   // of the root, the client named `as` (one of the allowed names), since the
   // IPC server takes commands only from the maker's client programs beside
