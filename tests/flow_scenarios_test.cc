@@ -710,7 +710,6 @@ TEST_F(ClientScenarioTest, UnmanagedDeviceRefusesOverlayFlowsAndLeaksAreBlocked)
   EXPECT_LT(took, 15.0);
 }
 
-
 // The hub's leaf and overlay address as kHubA, on a private WAN address of
 // h0.
 constexpr testing_support::HubSite kPrivateHub{"huba", "10.77.0.3", kHubA.overlay};
@@ -734,6 +733,11 @@ TEST_F(FlowScenarioTest, FailCloseLetsTheServiceReachAHubOnAPrivateAddress) {
   ASSERT_GE(WaitConnected(kPrivateHub, "Primary", 1, hub_start, seconds(10)), 0) << Log();
   ASSERT_TRUE(WaitReady(a, seconds(5))) << Log();
   const double up = Since(hub_start);
+  // Fail-close is lifted when a path listing counts the new connection,
+  // which can be the periodic one about 6 s later.
+  EXPECT_TRUE(
+      WaitFor([&] { return PingFrom(kClientVip, kPrivateHub.overlay, 1, "1") == 1; }, seconds(9)))
+      << last_ping_ << Log();
   EXPECT_EQ(PingFrom(kClientVip, kPrivateHub.overlay, 2), 2) << last_ping_ << Log();
   ASSERT_EQ(StopService(), 0) << Log();
 
