@@ -28,6 +28,7 @@
 #include "graph/timestamp.h"
 #include "ostgraphsvc/failclose/fail_close_mgr.h"
 #include "ostgraphsvc/graph/elements/analysis/aggregate_ip_flows.h"
+#include "ostgraphsvc/graph/elements/analysis/analysis_test_support.h"
 #include "platform/fs/paths.h"
 #include "tests/support/graph_harness.h"
 #include "tests/support/temp_root.h"
@@ -73,22 +74,14 @@ void BM_DetectCapture(benchmark::State& state) {
     return;
   }
   testing_support::TempRoot root;
-  const std::string work = platform::root() + "/work/";
-  ::mkdir(work.c_str(), 0755);
-  set_config_directory(work.c_str());
-  testing_support::WriteFile(work + "fw.json", "{\"x\":1}");
-  testing_support::WriteFile(
-      work + "policy.json",
-      R"({"activated_policies":[{"policy_config":{"pcfg_qos_policies":[]}}]})");
-  FailCloseMgr::GetInstance().Initialize();
-  FailCloseMgr::GetInstance().ReplaceConfigured(false);
+  analysis_test::FlowWorkDirectory();
 
   uint64_t packets = 0;
   double seconds = 0;
   for (auto _ : state) {
     testing_support::GraphHarness h;
-    if (!h.Load("rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); "
-                "ostFirewall :: OstFirewall(CONF fw.json); src :: TestSource; "
+    if (!h.Load(std::string(analysis_test::kFlowNeighbours) +
+                "src :: TestSource; "
                 "src -> agg :: AggregateIPFlows(REAP 7200); agg[0] -> Discard; "
                 "agg[1] -> Discard;")) {
       state.SkipWithError(h.messages().c_str());

@@ -100,8 +100,8 @@ class FlowElement {
     // The harness roots the kernel views in its folder; the owners are this
     // machine's.
     ::setenv("DOVADOD_SYSROOT", "/", 1);
-    if (!h_.Load("rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); "
-                 "ostFirewall :: OstFirewall(CONF fw.json); src :: TestSource; "
+    if (!h_.Load(std::string(analysis_test::kFlowNeighbours) +
+                 "src :: TestSource; "
                  "src -> agg :: AggregateIPFlows(REAP 7200); agg[0] -> Discard; "
                  "agg[1] -> Discard;"))
       return;
@@ -333,15 +333,7 @@ int main(int argc, char** argv) {
   ::close(ready[0]);
 
   testing_support::TempRoot root;
-  const std::string work = platform::root() + "/work/";
-  ::mkdir(work.c_str(), 0755);
-  set_config_directory(work.c_str());
-  testing_support::WriteFile(work + "fw.json", "{\"x\":1}");
-  testing_support::WriteFile(
-      work + "policy.json",
-      R"({"activated_policies":[{"policy_config":{"pcfg_qos_policies":[]}}]})");
-  FailCloseMgr::GetInstance().Initialize();
-  FailCloseMgr::GetInstance().ReplaceConfigured(false);
+  analysis_test::FlowWorkDirectory();
 
   const int rc = bench::RunWithRatios(
       argc, argv,

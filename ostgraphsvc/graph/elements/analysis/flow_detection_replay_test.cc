@@ -18,6 +18,7 @@
 #include "graph/packet.h"
 #include "ostgraphsvc/failclose/fail_close_mgr.h"
 #include "ostgraphsvc/graph/elements/analysis/aggregate_ip_flows.h"
+#include "ostgraphsvc/graph/elements/analysis/analysis_test_support.h"
 #include "ostgraphsvc/graph/elements/local/capture_record.h"
 #include "ostgraphsvc/graph/elements/policy/ost_policy.h"
 #include "platform/fs/paths.h"
@@ -69,16 +70,7 @@ std::string Endpoint(const uint8_t* address, const uint8_t* port) {
 
 class ReplayTest : public ::testing::TestWithParam<const char*> {
  protected:
-  ReplayTest() : work_(platform::root() + "/work/") {
-    ::mkdir(work_.c_str(), 0755);
-    set_config_directory(work_.c_str());
-    testing_support::WriteFile(work_ + "fw.json", "{\"x\":1}");
-    testing_support::WriteFile(
-        work_ + "policy.json",
-        R"({"activated_policies":[{"policy_config":{"pcfg_qos_policies":[]}}]})");
-    FailCloseMgr::GetInstance().Initialize();
-    FailCloseMgr::GetInstance().ReplaceConfigured(false);
-  }
+  ReplayTest() : work_(analysis_test::FlowWorkDirectory()) {}
   ~ReplayTest() override { set_config_directory(nullptr); }
 
   testing_support::StartedLog log_{0};
@@ -92,9 +84,8 @@ TEST_P(ReplayTest, FlowsAreDetectedAsTheReferenceDetectsThem) {
   const std::map<std::string, Expected> expected = ExpectedFlows(file);
   ASSERT_FALSE(expected.empty()) << "no flow of " << file << " in expected.txt";
   ASSERT_TRUE(
-      h_.Load("rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); "
-              "ostFirewall :: OstFirewall(CONF fw.json); src :: TestSource; "
-              "sink :: TestSink; src -> agg :: AggregateIPFlows(REAP 7200); "
+      h_.Load(std::string(analysis_test::kFlowNeighbours) +
+              "src :: TestSource; sink :: TestSink; src -> agg :: AggregateIPFlows(REAP 7200); "
               "agg[0] -> [0]sink; agg[1] -> [1]sink;"))
       << h_.messages();
   auto* agg = static_cast<AggregateIPFlows*>(h_.Find("agg"));

@@ -19,10 +19,10 @@
 #include "graph/packet.h"
 #include "ostgraphsvc/failclose/fail_close_mgr.h"
 #include "ostgraphsvc/graph/elements/analysis/aggregate_ip_flows.h"
+#include "ostgraphsvc/graph/elements/analysis/analysis_test_support.h"
 #include "ostgraphsvc/graph/elements/local/capture_record.h"
 #include "ostgraphsvc/graph/elements/policy/ost_policy.h"
 #include "platform/fs/paths.h"
-#include "ostgraphsvc/graph/elements/analysis/analysis_test_support.h"
 #include "tests/support/graph_harness.h"
 #include "tests/support/started_log.h"
 #include "tests/support/temp_root.h"
@@ -78,14 +78,7 @@ bool CountingOwner(const sockaddr* addr, uint8_t, std::string* name, uint32_t* p
 
 class DetectTest : public ::testing::Test {
  protected:
-  DetectTest() : work_(platform::root() + "/work/") {
-    ::mkdir(work_.c_str(), 0755);
-    set_config_directory(work_.c_str());
-    WriteFile(work_ + "fw.json", "{\"x\":1}");
-    WriteFile(work_ + "policy.json",
-              R"({"activated_policies":[{"policy_config":{"pcfg_qos_policies":[]}}]})");
-    FailCloseMgr::GetInstance().Initialize();
-    FailCloseMgr::GetInstance().ReplaceConfigured(false);
+  DetectTest() : work_(analysis_test::FlowWorkDirectory()) {
     g_owner_questions = 0;
     g_owner_answer.clear();
   }
@@ -94,10 +87,10 @@ class DetectTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) { WriteFile(work_ + name, text); }
 
   bool Load() {
-    const bool ok = h_.Load(
-        "rt :: TestSink; ostpolicy :: OstPolicy(CONF policy.json); "
-        "ostFirewall :: OstFirewall(CONF fw.json); src :: TestSource; sink :: TestSink; "
-        "src -> agg :: AggregateIPFlows(REAP 7200); agg[0] -> [0]sink; agg[1] -> [1]sink;");
+    const bool ok =
+        h_.Load(std::string(analysis_test::kFlowNeighbours) +
+                "src :: TestSource; sink :: TestSink; "
+                "src -> agg :: AggregateIPFlows(REAP 7200); agg[0] -> [0]sink; agg[1] -> [1]sink;");
     agg_ = static_cast<AggregateIPFlows*>(h_.Find("agg"));
     policy_ = static_cast<OstPolicy*>(h_.Find("ostpolicy"));
     if (agg_ == nullptr || policy_ == nullptr) return false;
@@ -137,11 +130,11 @@ class DetectTest : public ::testing::Test {
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
     Push(PayloadBytes(Shape(6, server, dport, kClient, sport, 0x18), reply, 5001,
-               1001 + static_cast<uint32_t>(get.size())),
+                      1001 + static_cast<uint32_t>(get.size())),
          false);
     Push(PayloadBytes(Shape(6, kClient, sport, server, dport, 0x10), "",
-               1001 + static_cast<uint32_t>(get.size()),
-               5001 + static_cast<uint32_t>(reply.size())));
+                      1001 + static_cast<uint32_t>(get.size()),
+                      5001 + static_cast<uint32_t>(reply.size())));
     return f;
   }
 
@@ -336,7 +329,8 @@ TEST_F(DetectTest, TheHostCacheTeachesLaterFlowsUntilFlushed) {
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->detection.app_id, 7);
   EXPECT_EQ(plain->host, "plain.example.org");
-  Flow* dns = Push(PayloadBytes(Shape(17, kClient, 42003, "192.0.2.53", 53), DnsQuery("a.example.test")));
+  Flow* dns =
+      Push(PayloadBytes(Shape(17, kClient, 42003, "192.0.2.53", 53), DnsQuery("a.example.test")));
   ASSERT_NE(dns, nullptr);
   EXPECT_EQ(dns->detection.app_id, 5);
   EXPECT_EQ(dns->host, "");
@@ -363,7 +357,7 @@ TEST_F(DetectTest, TheHostCacheStopsGrowingAtItsBound) {
     const std::string server = "100.64.0." + std::to_string(i + 1);
     Push(PayloadBytes(Shape(6, kClient, 50000, server.c_str(), 80, 0x18), get, 1001, 5001));
     Push(PayloadBytes(Shape(6, kClient, 50000, server.c_str(), 80, 0x10), "",
-               1001 + static_cast<uint32_t>(get.size()), 5001));
+                      1001 + static_cast<uint32_t>(get.size()), 5001));
     EXPECT_EQ(agg_->dns_cache().size(), i < 3 ? i + 1 : 3u) << i;
   }
   // Refreshing a known server still works at the bound.
@@ -422,8 +416,9 @@ TEST_F(DetectTest, UnknownTrafficIsGivenUpAfterItsPacketCount) {
     const std::string junk("zqxjkvbwpfmq");
     Flow* f = nullptr;
     for (int i = 0; i < c.packets_before_done; ++i) {
-      f = Push(PayloadBytes(Shape(c.protocol, kClient, sport, "192.0.2.40", 40100 + c.protocol, 0x18),
-                     junk, 1000 + 10 * i, 1));
+      f = Push(
+          PayloadBytes(Shape(c.protocol, kClient, sport, "192.0.2.40", 40100 + c.protocol, 0x18),
+                       junk, 1000 + 10 * i, 1));
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(f->detection.done, 0)
           << int{c.protocol} << " packet " << i + 1 << " app " << f->detection.app_id << " "
@@ -431,8 +426,8 @@ TEST_F(DetectTest, UnknownTrafficIsGivenUpAfterItsPacketCount) {
           << f->detection.ndpi_result.app_protocol;
       EXPECT_NE(f->detection.ndpi_flow, nullptr);
     }
-    f = Push(PayloadBytes(Shape(c.protocol, kClient, sport, "192.0.2.40", 40100 + c.protocol, 0x18), junk,
-                   1000 + 10 * c.packets_before_done, 1));
+    f = Push(PayloadBytes(Shape(c.protocol, kClient, sport, "192.0.2.40", 40100 + c.protocol, 0x18),
+                          junk, 1000 + 10 * c.packets_before_done, 1));
     EXPECT_EQ(f->detection.done, 1) << int{c.protocol};
     EXPECT_EQ(f->detection.app_id, c.app);
     EXPECT_EQ(f->detection.ndpi_flow, nullptr);
@@ -490,7 +485,8 @@ TEST_F(DetectTest, RtpSubcategoryFromPayloadTypeAndSize) {
 TEST_F(DetectTest, TheOwnerIsAskedOncePerTcpAndUdpFlow) {
   ASSERT_TRUE(Load()) << h_.messages();
   // Not found: asked once all the same.
-  for (int i = 0; i < 3; ++i) Push(PayloadBytes(Shape(6, kClient, 47000, "192.0.2.70", 80, 0x02), ""));
+  for (int i = 0; i < 3; ++i)
+    Push(PayloadBytes(Shape(6, kClient, 47000, "192.0.2.70", 80, 0x02), ""));
   EXPECT_EQ(g_owner_questions, 1);
   EXPECT_EQ(g_owner_port, 47000);
   // A TCP flow without SYN, ICMP and inbound UDP are not asked about.
