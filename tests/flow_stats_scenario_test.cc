@@ -210,16 +210,21 @@ class FlowStatsScenarioTest : public testing_support::TunnelServiceTest {
     }
   }
 
-  // Frame files of `dir`, in order, checked against the client's lines.
+  // Frame files of `dir`, in order, checked against the client's lines. The
+  // client prints a frame's line once its file is whole: a file whose line
+  // has not come yet is still being written and waits for the next call.
   std::vector<std::string> Frames(const std::string& dir, const std::string& lines) {
     std::vector<std::string> frames;
     for (int n = 1;; ++n) {
       char name[16];
       std::snprintf(name, sizeof name, "/%04d.bin", n);
       if (!std::filesystem::exists(dir + name)) break;
+      const std::string line = "frame " + std::to_string(n) + " ";
+      const size_t at = lines.find(line);
+      if (at == std::string::npos) break;
       const std::string bytes = ReadFile(dir + name);
-      EXPECT_NE(lines.find("frame " + std::to_string(n) + " " + std::to_string(bytes.size())),
-                std::string::npos)
+      EXPECT_EQ(lines.substr(at + line.size(), lines.find('\n', at) - at - line.size()),
+                std::to_string(bytes.size()))
           << n;
       frames.push_back(bytes);
     }
