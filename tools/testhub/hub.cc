@@ -56,6 +56,8 @@ constexpr int kBurstPerTurn = 8;
 constexpr uint32_t kEndpointVersion = 1;
 constexpr uint32_t kEndpointMtu = 1300;
 constexpr uint32_t kFirstPathId = 1001;
+// Ports the hub picks before it gives up finding one free for TCP and UDP.
+constexpr int kPortAttempts = 64;
 
 // Drop reasons beyond the codec's.
 enum HubDrop : int {
@@ -326,6 +328,9 @@ struct Hub::Impl {
   // Set-up.
   SSL_CTX* make_context(bool dtls, std::string* error);
   bool open_listeners(std::string* error);
+  // Binds the listeners on `bound_port`; `pick`: the hub chose it, so a UDP
+  // port already in use sets `*taken`.
+  bool bind_listeners(bool pick, bool* taken, std::string* error);
   void close_listeners();
   bool open_tun(std::string* error);
   bool open_control(std::string* error);
@@ -495,39 +500,78 @@ SSL_CTX* Hub::Impl::make_context(bool dtls, std::string* error) {
 }
 
 bool Hub::Impl::open_listeners(std::string* error) {
+  // With port 0 the kernel picks a port free for TCP, which a UDP socket may
+  // hold (a client's, another hub's). Such a port stays bound here until one
+  // free for both is found, or the kernel could pick it again.
+  const bool pick = bound_port == 0;
+  std::vector<int> held;
+  bool ok = false;
+  for (int attempt = 1;; ++attempt) {
+    bool taken = false;
+    ok = bind_listeners(pick, &taken, error);
+    if (ok) break;
+    if (taken && tcp_listener.fd >= 0) {
+      held.push_back(tcp_listener.fd);
+      tcp_listener.fd = -1;
+    }
+    close_listeners();
+    if (!pick || !taken || attempt == kPortAttempts) break;
+    bound_port = 0;
+  }
+  for (int fd : held) close(fd);
+  if (!ok) return false;
+  if (tcp_listener.fd >= 0) watch(&tcp_listener, EPOLLIN);
+  if (udp_listener.fd >= 0) {
+    dtls_listen_ssl = new_dtls_listen_ssl();
+    watch(&udp_listener, EPOLLIN);
+  }
+  listening = true;
+  return true;
+}
+
+bool Hub::Impl::bind_listeners(bool pick, bool* taken, std::string* error) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(bound_port);
   inet_pton(AF_INET, config.wanip.c_str(), &sa.sin_addr);
+  // SO_REUSEADDR lets a TCP listener come back on its port at once, and
+  // lets the connected per-client UDP sockets share the port (the kernel
+  // prefers them). On a port the hub picks it goes on only after both binds,
+  // so the binds prove that no other socket holds or shares the port.
   const int one = 1;
+  const auto reuse = [&](int fd) { setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); };
   if (config.tls) {
     tcp_listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    setsockopt(tcp_listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(tcp_listener.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(tcp_listener.fd, 64) != 0) {
+    if (!pick) reuse(tcp_listener.fd);
+    if (bind(tcp_listener.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       *error = "cannot listen on TCP " + sockaddr_text(sa) + ": " + std::strerror(errno);
       return false;
     }
     socklen_t len = sizeof sa;
     getsockname(tcp_listener.fd, reinterpret_cast<sockaddr*>(&sa), &len);
     bound_port = ntohs(sa.sin_port);
-    watch(&tcp_listener, EPOLLIN);
   }
   if (config.dtls) {
     udp_listener.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    // Connected per-client sockets share the port; the kernel prefers them.
-    setsockopt(udp_listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!pick) reuse(udp_listener.fd);
     if (bind(udp_listener.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      *taken = errno == EADDRINUSE;
       *error = "cannot bind UDP " + sockaddr_text(sa) + ": " + std::strerror(errno);
       return false;
     }
     socklen_t len = sizeof sa;
     getsockname(udp_listener.fd, reinterpret_cast<sockaddr*>(&sa), &len);
     bound_port = ntohs(sa.sin_port);
-    dtls_listen_ssl = new_dtls_listen_ssl();
-    watch(&udp_listener, EPOLLIN);
   }
-  listening = true;
+  if (pick) {
+    if (config.tls) reuse(tcp_listener.fd);
+    if (config.dtls) reuse(udp_listener.fd);
+  }
+  // Listening only now: a port given up above never took a connection.
+  if (config.tls && listen(tcp_listener.fd, 64) != 0) {
+    *error = "cannot listen on TCP " + sockaddr_text(sa) + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 

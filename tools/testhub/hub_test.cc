@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/netns.h"
 #include "tests/support/temp_root.h"
 #include "tools/certkit/certkit.h"
 #include "tools/testhub/burst.h"
@@ -45,8 +47,11 @@ class HubProcess {
   HubProcess& operator=(const HubProcess&) = delete;
   ~HubProcess();
 
-  // Writes the configuration and starts the hub (in `netns` when not empty).
-  // False with `*error` (its standard error) when it does not come up.
+  // The hub runs in this namespace (an `ip netns` name) when not empty.
+  void set_netns(const std::string& name) { netns_path_ = "/run/netns/" + name; }
+
+  // Writes the configuration and starts the hub. False with `*error` (its
+  // standard error) when it does not come up.
   bool start(const std::string& config_json, std::string* error);
   uint16_t port() const { return port_; }
   bool running() const { return pid_ > 0; }
@@ -65,6 +70,7 @@ class HubProcess {
   std::string config_path_;
   std::string control_path_;
   std::string stderr_path_;
+  std::string netns_path_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
@@ -89,6 +95,10 @@ bool HubProcess::start(const std::string& config_json, std::string* error) {
     dup2(out[1], 1);
     const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err >= 0) dup2(err, 2);
+    if (!netns_path_.empty()) {
+      const int ns = open(netns_path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+    }
     execl(program_.c_str(), program_.c_str(), config_path_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -231,7 +241,7 @@ class HubTest : public ::testing::Test {
 // v1 until the client sends a 16-byte header, then in 16-byte v1 headers
 // numbered from 1; `stats` counts it all.
 TEST_F(HubTest, ProbesAndTheSwitchToSixteenByteHeaders) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   for (bool dtls : {false, true}) {
     SCOPED_TRACE(dtls ? "dtls" : "tls");
     TestClient c(client(dtls));
@@ -281,7 +291,7 @@ TEST_F(HubTest, ProbesAndTheSwitchToSixteenByteHeaders) {
 
 // The state-sync message each client gets, and `hdrver` for negative tests.
 TEST_F(HubTest, StateSyncAndHeaderVersion) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   TestClient c(client(false));
   std::string error;
   ASSERT_TRUE(c.connect(&error)) << error;
@@ -308,7 +318,7 @@ TEST_F(HubTest, StateSyncAndHeaderVersion) {
 
 // Bad records are dropped by reason and the connection goes on.
 TEST_F(HubTest, BadRecordsAreCountedByReason) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   TestClient c(client(false));
   std::string error;
   ASSERT_TRUE(c.connect(&error)) << error;
@@ -334,7 +344,7 @@ TEST_F(HubTest, BadRecordsAreCountedByReason) {
 
 // A client certificate is required and must chain to "ca".
 TEST_F(HubTest, RefusesClientsWithoutAGoodCertificate) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   for (bool dtls : {false, true}) {
     SCOPED_TRACE(dtls ? "dtls" : "tls");
     std::string error;
@@ -353,7 +363,7 @@ TEST_F(HubTest, RefusesClientsWithoutAGoodCertificate) {
 // takes them again; `close` drops everyone; `quit` ends the hub and removes
 // its socket.
 TEST_F(HubTest, ControlCommands) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   TestClient first(client(false));
   std::string error;
   ASSERT_TRUE(first.connect(&error)) << error;
@@ -393,11 +403,11 @@ TEST_F(HubTest, ControlCommands) {
 // next request gets another address; a route (kind 11) names the client's
 // address; the state-sync echoes the versions taken.
 TEST_F(HubTest, LeasesRoutesAndAddressCodes) {
-  start({{"vip_pool", "100.64.1.20"},
-         {"vip_pool_size", 2},
-         {"lease_s", 60},
-         {"nameservers", "10.0.0.53"},
-         {"domain_list", "corp.example \"x\""}});
+  ASSERT_NO_FATAL_FAILURE(start({{"vip_pool", "100.64.1.20"},
+                                 {"vip_pool_size", 2},
+                                 {"lease_s", 60},
+                                 {"nameservers", "10.0.0.53"},
+                                 {"domain_list", "corp.example \"x\""}}));
   TestClient c(client(false));
   std::string error;
   ASSERT_TRUE(c.connect(&error)) << error;
@@ -479,7 +489,7 @@ bool WaitWanState(TestClient& c, uint32_t version, WanLinkStateMsg* out) {
 // and `wan down|up`; the versions it took echoed in its sync; user-auth
 // messages counted with the token's length only, and `ua state|ack`.
 TEST_F(HubTest, EndpointWanStateAndUserAuth) {
-  start({{"ods_rxloss_delayed", 2.5}, {"ods_rxloss_instant", 7}});
+  ASSERT_NO_FATAL_FAILURE(start({{"ods_rxloss_delayed", 2.5}, {"ods_rxloss_instant", 7}}));
   TestClient first(client(false));
   std::string error;
   ASSERT_TRUE(first.connect(&error)) << error;
@@ -613,31 +623,83 @@ TEST_F(HubTest, StartUp) {
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", dir("hub.sock").c_str());
   ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   close(stale);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(stats()["handshakes"], 0);
   EXPECT_EQ(hub_->stop(), 0);
 }
 
-// With "packets_per_record" the hub gathers that many packets in one TLS record.
+// Port 0: the hub takes a port free for both TCP and UDP. In a namespace of
+// eight local ports where UDP sockets hold all but the first (some sharable,
+// with SO_REUSEADDR), the kernel offers TCP ports those sockets hold first.
+TEST_F(HubTest, PicksAPortFreeForTcpAndUdp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  testing_support::TestNetns ns("hubport");
+  ASSERT_TRUE(ns.created());
+  ASSERT_TRUE(ns.Ip({"link", "set", "lo", "up"}));
+  constexpr uint16_t kLow = 40000;
+  std::vector<int> held;
+  bool ranged = false;
+  ASSERT_TRUE(ns.RunInside([&] {
+    ranged = static_cast<bool>(std::ofstream("/proc/sys/net/ipv4/ip_local_port_range")
+                               << kLow << " " << kLow + 7);
+    for (uint16_t port = kLow + 1; port <= kLow + 7; ++port) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      if (port % 2 == 1) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = addr("127.0.0.1");
+      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+        held.push_back(fd);
+      else
+        close(fd);
+    }
+  }));
+  EXPECT_TRUE(ranged);
+  EXPECT_EQ(held.size(), 7u);
+  hub_ = std::make_unique<HubProcess>(TESTHUB_PROGRAM, dir("hub.json"), dir("hub.sock"));
+  hub_->set_netns(ns.name());
+  std::string error;
+  const bool started = hub_->start(config().dump(), &error);
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(started) << error;
+  EXPECT_EQ(hub_->port(), kLow);
+  EXPECT_EQ(stats()["port"], kLow);
+  EXPECT_EQ(hub_->stop(), 0);
+}
+
+// With "packets_per_record" the hub gathers that many packets in one TLS
+// record, and a batch not yet full still leaves at the end of its loop turn.
+// The first packet of a client gets its endpoint message, then the probe's
+// answer; the state-sync and the WAN state list follow in later turns.
 TEST_F(HubTest, PacketsPerRecord) {
-  start({{"packets_per_record", 2}});
+  ASSERT_NO_FATAL_FAILURE(start({{"packets_per_record", 2}}));
   TestClient c(client(false));
   std::string error;
   ASSERT_TRUE(c.connect(&error)) << error;
   ASSERT_TRUE(c.send_probe(7, 1, HeaderKind::kLegacy));
-  // The state-sync and the answer leave together.
+  std::vector<std::vector<uint32_t>> records;
   std::vector<uint8_t> record;
-  ASSERT_TRUE(c.receive(&record, 5000));
-  Decoded d;
-  ASSERT_EQ(decode_packet(record.data(), record.size(), &d), Drop::kNone);
-  EXPECT_GT(record.size(), d.consumed);
-  ASSERT_EQ(decode_packet(record.data() + d.consumed, record.size() - d.consumed, &d), Drop::kNone);
+  while (records.size() < 3 && c.receive(&record, 5000)) {
+    std::vector<uint32_t> kinds;
+    for (size_t at = 0; at < record.size();) {
+      Decoded d;
+      ASSERT_EQ(decode_packet(record.data() + at, record.size() - at, &d), Drop::kNone);
+      OstrelOverlayStateMsg msg;
+      ASSERT_EQ(read_control_packet(d.inner, d.inner_length, &msg), Drop::kNone);
+      kinds.push_back(msg.osm_type());
+      at += d.consumed;
+    }
+    records.push_back(kinds);
+  }
+  EXPECT_EQ(records, (std::vector<std::vector<uint32_t>>{{4, 8}, {5}, {3}}));
 }
 
 // `burst N`: packets 0 to N-1 of burst.h, 1 + r % 8 per TLS record r and
 // one per DTLS datagram; a count out of range is refused.
 TEST_F(HubTest, BurstSendsNumberedPackets) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_NE(hub_->ctl("burst 0").find("error"), std::string::npos);
   EXPECT_NE(hub_->ctl("burst 1000001").find("error"), std::string::npos);
   EXPECT_NE(hub_->ctl("burst 5x").find("error"), std::string::npos);
@@ -680,7 +742,7 @@ TEST_F(HubTest, BurstSendsNumberedPackets) {
 // "keepalive_requests": a kind-12 request 5 s after the handshake, whose
 // answer is counted; "close_after_s": the hub drops the connection itself.
 TEST_F(HubTest, KeepaliveRequestsAndCloseAfter) {
-  start({{"keepalive_requests", true}, {"close_after_s", 7}});
+  ASSERT_NO_FATAL_FAILURE(start({{"keepalive_requests", true}, {"close_after_s", 7}}));
   TestClient c(client(false));
   std::string error;
   ASSERT_TRUE(c.connect(&error)) << error;
