@@ -181,9 +181,11 @@ TEST_F(ConsoleScenarioTest, ConsoleDumpsOverIpcAfterAGoBgpRoute) {
   EXPECT_LT(took, 10.0);
 }
 
-// 60 s of iperf3 from c to h through the graph (0.1 s intervals) while the
-// policy file alternates between two tables and is reconfigured every 2 s,
-// and console dumps come every 2 s in between: no interval without data,
+// 60 s of iperf3 from c to h through the graph (0.1 s intervals, at a rate
+// that leaves the machine room, so that an empty interval means a stall of
+// the service rather than a busy machine) while the policy file alternates
+// between two tables and is reconfigured every 2 s, and console dumps come
+// every 2 s in between: no interval without data,
 // the policy table version up by exactly 30, no exit, nothing from the
 // sanitizers. The capture's queue drops are reported.
 TEST_F(ControlScenarioTest, SoakOfTransfersReconfiguresAndDumps) {
@@ -220,10 +222,10 @@ TEST_F(ControlScenarioTest, SoakOfTransfersReconfiguresAndDumps) {
   int client_code = -1;
   std::string client_out;
   std::thread client([&] {
-    client_out = TunnelNetns::Run(
-        &net_.client(),
-        {"iperf3", "-c", kTunnelHubAddress, "-t", std::to_string(kSeconds), "-i", "0.1", "-J"},
-        &client_code, seconds(kSeconds + 20));
+    client_out = TunnelNetns::Run(&net_.client(),
+                                  {"iperf3", "-c", kTunnelHubAddress, "-t",
+                                   std::to_string(kSeconds), "-i", "0.1", "-b", "100M", "-J"},
+                                  &client_code, seconds(kSeconds + 20));
   });
 
   const unsigned long before = PolicyVersion();

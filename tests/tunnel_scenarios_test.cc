@@ -599,7 +599,9 @@ TEST_F(TunnelScenarioTest, ControlMessagesWithTheHub) {
       << Log();
   Ctl(hub, "wan down " + std::to_string(first));
   uint32_t second = 0;
-  ASSERT_TRUE(WaitFor([&] { return (second = client_path(first)) != 0; }, seconds(5)))
+  // The path goes at the next probe pass, up to one 5 s tick away, and is
+  // then connected again.
+  ASSERT_TRUE(WaitFor([&] { return (second = client_path(first)) != 0; }, seconds(12)))
       << s.dump() << "\n"
       << Log();
   const std::string log = Log();
