@@ -20,19 +20,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/open_file_limit.h"
 #include "bench/ratio_reporter.h"
 #include "client/lib/cxWinUtils/cxtcpip.h"
 #include "graph/confparse.h"
@@ -299,11 +298,7 @@ BENCHMARK(BM_LaterPacketsOwnerStepOff)->UseManualTime()->Iterations(500);
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::RaiseOpenFileLimit(4096);
   // This process keeps the 1,000 sockets; a child, later in /proc, measures.
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {

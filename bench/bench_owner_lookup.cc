@@ -5,13 +5,13 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <vector>
 
+#include "bench/open_file_limit.h"
 #include "bench/ratio_reporter.h"
 #include "client/lib/cxWinUtils/cxtcpip.h"
 #include "platform/socket_owner/socket_owner.h"
@@ -78,11 +78,7 @@ BENCHMARK(BM_OwnerLookupWarm);
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::RaiseOpenFileLimit(4096);
   std::vector<int> fds;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in any{};
