@@ -765,7 +765,15 @@ TEST_F(EndToEndTest, FailCloseSwitchesUnderTrafficLoseAndRepeatNoDatagram) {
     if (seen[number] == 0) ++missed;
     if (list.size() < 200) list += " " + std::to_string(number);
   }
+  // The last switch's old capture may still be writing its closing lines.
   std::string log = Log();
+  for (auto until = steady_clock::now() + seconds(5);
+       (CountOf(log, "Exiting packet processing thread") < size_t{kSwitches} ||
+        CountOf(log, "Windivert handle shut down and drained, exiting") < size_t{kSwitches}) &&
+       steady_clock::now() < until;
+       log = Log()) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   EXPECT_EQ(CountOf(log, "New FailClose status: enabled. threadRunning: true"), kSwitches / 2)
       << log;
   EXPECT_EQ(CountOf(log, "New FailClose status: disabled. threadRunning: true"), kSwitches / 2);

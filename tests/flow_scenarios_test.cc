@@ -687,6 +687,10 @@ TEST_F(ClientScenarioTest, UnmanagedDeviceRefusesOverlayFlowsAndLeaksAreBlocked)
   Sniffer tun(net_.hub(), kHubA.name);
   Sniffer h0(net_.hub(), "h0");
   ASSERT_TRUE(tun.ok() && h0.ok());
+  // The path carries data once its header version is agreed at the next
+  // probe round.
+  EXPECT_TRUE(WaitFor([&] { return PingFrom(kClientVip, kHubA.overlay, 1, "1") == 1; }, seconds(5)))
+      << last_ping_ << Log();
   EXPECT_EQ(PingFrom(kClientVip, kHubA.overlay, 2), 2) << last_ping_ << Log();
   tun.Take();
   h0.Take();
