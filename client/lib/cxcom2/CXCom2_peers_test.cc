@@ -384,8 +384,12 @@ TEST_F(CXCom2PeersTest, TheServersOwnProgramRunByAnotherAccountIsRefused) {
   ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
   ASSERT_TRUE(WIFSTOPPED(status)) << status;
   ResumeServer();
-  EXPECT_EQ(server_->readLine(), "invalid " + Lower(program.string()));
-  EXPECT_EQ(server_->readLine(), "error -8 ");
+  // The refusal and the failed send are reported from two places, in either
+  // order.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) lines.push_back(server_->readLine().value_or("(none)"));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"error -8 ", "invalid " + Lower(program.string())}));
 }
 
 }  // namespace
